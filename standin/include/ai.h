@@ -1,0 +1,307 @@
+// The renderer's public C API, as far as this project uses it.
+//
+// Our own stand-in for the 7.1-series SDK header: same names, argument types, struct layouts,
+// constants and callback macros, so that code written against it builds unchanged against the
+// real SDK. Everything here is C linkage and trivially copyable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---------------------------------------------------------------------------------------------
+// Linkage
+// ---------------------------------------------------------------------------------------------
+#if defined(_WIN32)
+#define AI_EXPORT_LIB __declspec(dllexport)
+#define AI_API __declspec(dllimport)
+#else
+#define AI_EXPORT_LIB __attribute__((visibility("default")))
+#define AI_API __attribute__((visibility("default")))
+#endif
+
+#if defined(__GNUC__)
+#define AI_PRINTF_ARGS(fmt, first) __attribute__((format(printf, fmt, first)))
+#else
+#define AI_PRINTF_ARGS(fmt, first)
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// Items whose exact form in the real SDK is our best reading (unconfirmed); kept together here
+// so that they are easy to correct.
+//  - AiNodeParamStr takes its default as AtString.
+//  - AiDriverGetMatrices fills two matrices by reference and returns bool.
+//  - AI_VERSION of the stand-in is "7.1.2.0".
+// ---------------------------------------------------------------------------------------------
+#define AI_VERSION "7.1.2.0"
+#define AI_MAXSIZE_VERSION 32
+
+// ---------------------------------------------------------------------------------------------
+// Constants
+// ---------------------------------------------------------------------------------------------
+#define AI_NODE_DRIVER 0x0040
+
+#define AI_TYPE_BYTE 0x00
+#define AI_TYPE_INT 0x01
+#define AI_TYPE_UINT 0x02
+#define AI_TYPE_BOOLEAN 0x03
+#define AI_TYPE_FLOAT 0x04
+#define AI_TYPE_RGB 0x05
+#define AI_TYPE_RGBA 0x06
+#define AI_TYPE_VECTOR 0x07
+#define AI_TYPE_VECTOR2 0x09
+#define AI_TYPE_STRING 0x0A
+#define AI_TYPE_POINTER 0x0B
+#define AI_TYPE_NODE 0x0C
+#define AI_TYPE_ARRAY 0x0D
+#define AI_TYPE_MATRIX 0x0E
+#define AI_TYPE_ENUM 0x0F
+#define AI_TYPE_UNDEFINED 0xFF
+#define AI_TYPE_NONE 0xFF
+
+// ---------------------------------------------------------------------------------------------
+// Opaque handles
+// ---------------------------------------------------------------------------------------------
+struct AtNode;
+struct AtList;
+struct AtNodeEntry;
+struct AtOutputIterator;
+struct AtAOVSampleIterator;
+class AtUniverse;
+class AtRenderSession;
+
+// ---------------------------------------------------------------------------------------------
+// Interned strings
+// ---------------------------------------------------------------------------------------------
+extern "C" AI_API const char* AiCreateAtStringData_private(const char* str);
+
+struct AtString {
+  AtString() = default;
+  explicit AtString(const char* str) : data(AiCreateAtStringData_private(str)) {}
+
+  const char* c_str() const { return data; }
+  size_t length() const {
+    size_t n = 0;
+    if (data != nullptr) {
+      while (data[n] != '\0') ++n;
+    }
+    return n;
+  }
+  bool empty() const { return data == nullptr || data[0] == '\0'; }
+  operator const char*() const { return data; }  // NOLINT(google-explicit-constructor)
+  bool operator==(const AtString& other) const { return data == other.data; }
+  bool operator!=(const AtString& other) const { return data != other.data; }
+
+ private:
+  const char* data = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Value types
+// ---------------------------------------------------------------------------------------------
+struct AtRGB {
+  float r = 0.0f, g = 0.0f, b = 0.0f;
+  AtRGB() = default;
+  AtRGB(float r_, float g_, float b_) : r(r_), g(g_), b(b_) {}
+};
+
+struct AtRGBA {
+  float r = 0.0f, g = 0.0f, b = 0.0f, a = 0.0f;
+  AtRGBA() = default;
+  AtRGBA(float r_, float g_, float b_, float a_) : r(r_), g(g_), b(b_), a(a_) {}
+};
+
+struct AtVector {
+  float x = 0.0f, y = 0.0f, z = 0.0f;
+  AtVector() = default;
+  AtVector(float x_, float y_, float z_) : x(x_), y(y_), z(z_) {}
+};
+
+// Row-vector convention: v' = v × M; translation sits in row 3.
+struct AtMatrix {
+  float data[4][4] = {};
+  float* operator[](int row) { return data[row]; }
+  const float* operator[](int row) const { return data[row]; }
+};
+
+// Inclusive pixel bounds.
+struct AtBBox2 {
+  int minx = 0, miny = 0, maxx = 0, maxy = 0;
+};
+
+struct AtChannelLayout {
+  uint8_t channel_type;
+  uint8_t type;
+  size_t x_stride;
+  size_t y_stride;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Plug-in records
+// ---------------------------------------------------------------------------------------------
+struct AtNodeLib {
+  int node_type;
+  uint8_t output_type;
+  const char* name;
+  const void* methods;
+  char version[AI_MAXSIZE_VERSION];
+};
+
+struct AtCommonMethods {
+  bool (*PluginInitialize)(void** plugin_data);
+  void (*PluginCleanup)(void* plugin_data);
+  void (*Parameters)(AtList* params, AtNodeEntry* nentry);
+  void (*Initialize)(AtRenderSession* render_session, AtNode* node);
+  void (*Update)(AtRenderSession* render_session, AtNode* node);
+  void (*Finish)(AtNode* node);
+};
+
+struct AtNodeMethods {
+  const AtCommonMethods* cmethods;
+  const void* dmethods;
+};
+
+struct AtDriverNodeMethods {
+  bool (*DriverSupportsPixelType)(const AtNode* node, uint8_t pixel_type);
+  const char** (*DriverExtension)();
+  void (*DriverOpen)(AtNode* node, AtOutputIterator* iterator, AtBBox2 display_window,
+                     AtBBox2 data_window, int bucket_size);
+  bool (*DriverNeedsBucket)(AtNode* node, int bucket_xo, int bucket_yo, int bucket_size_x,
+                            int bucket_size_y, uint16_t tid);
+  void (*DriverPrepareBucket)(AtNode* node, int bucket_xo, int bucket_yo, int bucket_size_x,
+                              int bucket_size_y, uint16_t tid);
+  void (*DriverProcessBucket)(AtNode* node, AtOutputIterator* iterator,
+                              AtAOVSampleIterator* sample_iterator, int bucket_xo, int bucket_yo,
+                              int bucket_size_x, int bucket_size_y, uint16_t tid);
+  void (*DriverWriteBucket)(AtNode* node, AtOutputIterator* iterator,
+                            AtAOVSampleIterator* sample_iterator, int bucket_xo, int bucket_yo,
+                            int bucket_size_x, int bucket_size_y);
+  void (*DriverClose)(AtNode* node, AtOutputIterator* iterator);
+};
+
+// ---------------------------------------------------------------------------------------------
+// Callback macros
+// ---------------------------------------------------------------------------------------------
+#define node_parameters static void Parameters(AtList* params, AtNodeEntry* nentry)
+#define node_initialize static void Initialize(AtRenderSession* render_session, AtNode* node)
+#define node_update static void Update(AtRenderSession* render_session, AtNode* node)
+#define node_finish static void Finish(AtNode* node)
+
+#define driver_supports_pixel_type \
+  static bool DriverSupportsPixelType(const AtNode* node, uint8_t pixel_type)
+#define driver_extension static const char** DriverExtension()
+#define driver_open                                                                     \
+  static void DriverOpen(AtNode* node, AtOutputIterator* iterator, AtBBox2 display_window, \
+                         AtBBox2 data_window, int bucket_size)
+#define driver_needs_bucket                                                      \
+  static bool DriverNeedsBucket(AtNode* node, int bucket_xo, int bucket_yo,      \
+                                int bucket_size_x, int bucket_size_y, uint16_t tid)
+#define driver_prepare_bucket                                                    \
+  static void DriverPrepareBucket(AtNode* node, int bucket_xo, int bucket_yo,    \
+                                  int bucket_size_x, int bucket_size_y, uint16_t tid)
+#define driver_process_bucket                                                               \
+  static void DriverProcessBucket(AtNode* node, AtOutputIterator* iterator,                 \
+                                  AtAOVSampleIterator* sample_iterator, int bucket_xo,      \
+                                  int bucket_yo, int bucket_size_x, int bucket_size_y,      \
+                                  uint16_t tid)
+#define driver_write_bucket                                                              \
+  static void DriverWriteBucket(AtNode* node, AtOutputIterator* iterator,                \
+                                AtAOVSampleIterator* sample_iterator, int bucket_xo,     \
+                                int bucket_yo, int bucket_size_x, int bucket_size_y)
+#define driver_close static void DriverClose(AtNode* node, AtOutputIterator* iterator)
+
+#define node_loader extern "C" AI_EXPORT_LIB bool NodeLoader(int i, AtNodeLib* node)
+
+#define AI_DRIVER_NODE_EXPORT_METHODS(tag)                                                   \
+  node_parameters;                                                                           \
+  node_initialize;                                                                           \
+  node_update;                                                                               \
+  node_finish;                                                                               \
+  driver_supports_pixel_type;                                                                \
+  driver_extension;                                                                          \
+  driver_open;                                                                               \
+  driver_needs_bucket;                                                                       \
+  driver_prepare_bucket;                                                                     \
+  driver_process_bucket;                                                                     \
+  driver_write_bucket;                                                                       \
+  driver_close;                                                                              \
+  static const AtCommonMethods ai_common_mtds = {nullptr,    nullptr, Parameters,            \
+                                                 Initialize, Update,  Finish};               \
+  static const AtDriverNodeMethods ai_driver_mtds = {                                        \
+      DriverSupportsPixelType, DriverExtension,     DriverOpen,        DriverNeedsBucket,    \
+      DriverPrepareBucket,     DriverProcessBucket, DriverWriteBucket, DriverClose};         \
+  static const AtNodeMethods ai_node_mtds = {&ai_common_mtds, &ai_driver_mtds};              \
+  const AtNodeMethods* tag = &ai_node_mtds
+
+// ---------------------------------------------------------------------------------------------
+// Parameter declaration
+// ---------------------------------------------------------------------------------------------
+extern "C" {
+AI_API void AiNodeParamInt(AtList* params, int varoffset, const char* pname, int pdefault);
+AI_API void AiNodeParamBool(AtList* params, int varoffset, const char* pname, bool pdefault);
+AI_API void AiNodeParamFlt(AtList* params, int varoffset, const char* pname, float pdefault);
+AI_API void AiNodeParamStr(AtList* params, int varoffset, const char* pname, AtString pdefault);
+AI_API void AiNodeParamEnum(AtList* params, int varoffset, const char* pname, int pdefault,
+                            const char** enum_type);
+}
+
+#define AiParameterInt(n, c) AiNodeParamInt(params, -1, n, c)
+#define AiParameterBool(n, c) AiNodeParamBool(params, -1, n, c)
+#define AiParameterFlt(n, c) AiNodeParamFlt(params, -1, n, c)
+#define AiParameterStr(n, c) AiNodeParamStr(params, -1, n, c)
+#define AiParameterEnum(n, c, e) AiNodeParamEnum(params, -1, n, c, e)
+
+// ---------------------------------------------------------------------------------------------
+// Nodes, options and universes
+// ---------------------------------------------------------------------------------------------
+extern "C" {
+AI_API int AiNodeGetInt(const AtNode* node, AtString param);
+AI_API bool AiNodeGetBool(const AtNode* node, AtString param);
+AI_API float AiNodeGetFlt(const AtNode* node, AtString param);
+AI_API AtRGB AiNodeGetRGB(const AtNode* node, AtString param);
+AI_API AtString AiNodeGetStr(const AtNode* node, AtString param);
+AI_API void* AiNodeGetPtr(const AtNode* node, AtString param);
+AI_API const char* AiNodeGetName(const AtNode* node);
+AI_API AtUniverse* AiNodeGetUniverse(const AtNode* node);
+AI_API AtNode* AiUniverseGetOptions(const AtUniverse* universe);
+// A null universe means the default one.
+AI_API AtNode* AiNodeLookUpByName(const AtUniverse* universe, AtString name);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Drivers
+// ---------------------------------------------------------------------------------------------
+extern "C" {
+AI_API void AiDriverInitialize(AtNode* node, bool supports_multiple_outputs);
+AI_API bool AiDriverGetMatrices(AtMatrix& world_to_camera, AtMatrix& world_to_screen);
+AI_API bool AiOutputIteratorGetNext(AtOutputIterator* iter, AtString* output_name,
+                                    int* pixel_type, const void** bucket_data);
+AI_API void AiOutputIteratorReset(AtOutputIterator* iter);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Colour management
+// ---------------------------------------------------------------------------------------------
+extern "C" {
+AI_API void AiColorManagerGetDefaults(const AtNode* color_manager, AtString& sRGB,
+                                      AtString& linear);
+AI_API bool AiColorManagerTransform(const AtNode* color_manager, AtString color_space,
+                                    bool is_output = true, bool dither = false,
+                                    const AtBBox2* roi = nullptr, void* src = nullptr,
+                                    const AtChannelLayout* src_layout = nullptr,
+                                    void* dst = nullptr,
+                                    const AtChannelLayout* dst_layout = nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Maths, quantisation, memory, log
+// ---------------------------------------------------------------------------------------------
+extern "C" {
+// Applies the upper 3×3 of the matrix (no translation, no divide).
+AI_API AtVector AiM4VectorByMatrixMult(const AtMatrix& m, const AtVector& v);
+AI_API uint8_t AiQuantize8bit(int x, int y, int i, float value, bool dither);
+AI_API void* AiMalloc(size_t size);
+AI_API void AiFree(void* ptr);
+AI_API void AiMsgInfo(const char* format, ...) AI_PRINTF_ARGS(1, 2);
+AI_API void AiMsgWarning(const char* format, ...) AI_PRINTF_ARGS(1, 2);
+AI_API void AiMsgError(const char* format, ...) AI_PRINTF_ARGS(1, 2);
+}
