@@ -152,6 +152,13 @@ struct BucketOutput {
 AtOutputIterator* output_iterator_create(const std::vector<BucketOutput>& outputs);
 void output_iterator_destroy(AtOutputIterator* iterator);
 
+// What AiDriverInitialize was told for this node (called false until it is called).
+struct DriverInitInfo {
+  bool called = false;
+  bool supports_multiple_outputs = false;
+};
+DriverInitInfo driver_init_info(const AtNode* node);
+
 // Sets the matrices AiDriverGetMatrices returns outside a render.
 void set_matrices(const AtMatrix& world_to_camera, const AtMatrix& world_to_screen);
 AtMatrix identity_matrix();
