@@ -1,1 +1,203 @@
-// placeholder
+#include "buckets/convert.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+#include "plugin/settings.h"
+
+namespace orvend {
+namespace {
+
+// One pixel on its way to bytes: red, green, blue and a working alpha (what the colour
+// transform sees), plus the alpha that alone feeds the alpha byte.
+struct Working {
+  AtRGBA color;
+  float alpha = 1.0f;
+};
+
+// Below lo becomes lo, above hi becomes hi; anything else, NaN included, passes unchanged.
+inline float limit(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+inline float length(float x, float y, float z) { return std::sqrt(x * x + y * y + z * z); }
+
+// ---- source layouts, by pixel type ----------------------------------------------------------
+
+template <int PixelType>
+Working read_source(const float* data, std::size_t i, const AtRGB& background);
+
+template <>
+inline Working read_source<AI_TYPE_FLOAT>(const float* data, std::size_t i, const AtRGB&) {
+  const float v = data[i];
+  return {AtRGBA(v, v, v, 1.0f), 1.0f};
+}
+
+template <>
+inline Working read_source<AI_TYPE_RGB>(const float* data, std::size_t i, const AtRGB&) {
+  const float* p = data + 3 * i;
+  return {AtRGBA(p[0], p[1], p[2], 1.0f), 1.0f};
+}
+
+template <>
+inline Working read_source<AI_TYPE_VECTOR>(const float* data, std::size_t i, const AtRGB& bg) {
+  return read_source<AI_TYPE_RGB>(data, i, bg);
+}
+
+// Composited over the background; the working alpha is 1 + a·a, the alpha byte gets a.
+template <>
+inline Working read_source<AI_TYPE_RGBA>(const float* data, std::size_t i, const AtRGB& bg) {
+  const float* p = data + 4 * i;
+  const float a = p[3];
+  const float under = 1.0f - a;
+  return {AtRGBA(bg.r * under + a * p[0], bg.g * under + a * p[1], bg.b * under + a * p[2],
+                 1.0f + a * a),
+          a};
+}
+
+// Any other type is not read.
+constexpr int kUnknownType = -1;
+template <>
+inline Working read_source<kUnknownType>(const float*, std::size_t, const AtRGB&) {
+  return {AtRGBA(0.0f, 0.0f, 0.0f, 0.0f), 1.0f};
+}
+
+// ---- transforms, by kind --------------------------------------------------------------------
+
+template <OutputKind Kind>
+void transform(Working& w, const ConversionContext& context);
+
+// A normal map: through the screen matrix, normalised, x and y to [0, 1], z to [0.5, 1] with
+// -z at full blue. A zero-length normal shows the background.
+template <>
+inline void transform<OutputKind::Normals>(Working& w, const ConversionContext& context) {
+  AtRGBA& c = w.color;
+  if (length(c.r, c.g, c.b) == 0.0f) {
+    c = AtRGBA(context.background.r, context.background.g, context.background.b, 1.0f);
+    return;
+  }
+  AtVector t = AiM4VectorByMatrixMult(context.world_to_screen, AtVector(c.r, c.g, c.b));
+  const float len = length(t.x, t.y, t.z);
+  if (len != 0.0f) t = AtVector(t.x / len, t.y / len, t.z / len);
+  c.r = limit((t.x + 1.0f) * 0.5f, 0.0f, 1.0f);
+  c.g = limit((t.y + 1.0f) * 0.5f, 0.0f, 1.0f);
+  c.b = limit(0.5f - t.z * 0.5f, 0.5f, 1.0f);
+}
+
+template <>
+inline void transform<OutputKind::Depth>(Working& w, const ConversionContext& context) {
+  const float lo = context.min_depth;
+  const float range = context.max_depth - context.min_depth;
+  AtRGBA& c = w.color;
+  c.r = limit((c.r - lo) / range, 0.0f, 1.0f);
+  c.g = limit((c.g - lo) / range, 0.0f, 1.0f);
+  c.b = limit((c.b - lo) / range, 0.0f, 1.0f);
+}
+
+template <>
+inline void transform<OutputKind::Beauty>(Working& w, const ConversionContext& context) {
+  AiColorManagerTransform(context.color_manager, context.color_space, true, true, nullptr,
+                          &w.color, nullptr, nullptr, nullptr);
+}
+
+// ---- the bucket loop, one instance per kind × pixel type × channel count --------------------
+
+template <OutputKind Kind, int PixelType, unsigned Channels>
+void convert_pixels(const void* data, int x0, int y0, int width, int height,
+                    const ConversionContext& context, uint8_t* dst) {
+  const float* source = static_cast<const float*>(data);
+  std::size_t i = 0;
+  for (int y = y0; y < y0 + height; ++y) {
+    for (int x = x0; x < x0 + width; ++x, ++i) {
+      Working w = read_source<PixelType>(source, i, context.background);
+      transform<Kind>(w, context);
+      uint8_t* out = dst + i * Channels;
+      out[0] = AiQuantize8bit(x, y, 0, w.color.r, true);
+      out[1] = AiQuantize8bit(x, y, 1, w.color.g, true);
+      out[2] = AiQuantize8bit(x, y, 2, w.color.b, true);
+      if constexpr (Channels == 4) out[3] = AiQuantize8bit(x, y, 3, w.alpha, true);
+    }
+  }
+}
+
+using PixelLoop = void (*)(const void*, int, int, int, int, const ConversionContext&, uint8_t*);
+
+template <OutputKind Kind, int PixelType>
+PixelLoop pick_channels(unsigned channels) {
+  return channels == 3 ? &convert_pixels<Kind, PixelType, 3> : &convert_pixels<Kind, PixelType, 4>;
+}
+
+template <OutputKind Kind>
+PixelLoop pick_pixel_type(int pixel_type, unsigned channels) {
+  switch (pixel_type) {
+    case AI_TYPE_FLOAT:
+      return pick_channels<Kind, AI_TYPE_FLOAT>(channels);
+    case AI_TYPE_RGB:
+      return pick_channels<Kind, AI_TYPE_RGB>(channels);
+    case AI_TYPE_RGBA:
+      return pick_channels<Kind, AI_TYPE_RGBA>(channels);
+    case AI_TYPE_VECTOR:
+      return pick_channels<Kind, AI_TYPE_VECTOR>(channels);
+    default:
+      return pick_channels<Kind, kUnknownType>(channels);
+  }
+}
+
+PixelLoop pick_loop(OutputKind kind, int pixel_type, unsigned channels) {
+  switch (kind) {
+    case OutputKind::Beauty:
+      return pick_pixel_type<OutputKind::Beauty>(pixel_type, channels);
+    case OutputKind::Normals:
+      return pick_pixel_type<OutputKind::Normals>(pixel_type, channels);
+    case OutputKind::Depth:
+      return pick_pixel_type<OutputKind::Depth>(pixel_type, channels);
+    case OutputKind::None:
+      break;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+OutputKind classify_output(const char* name) {
+  if (name == nullptr) return OutputKind::None;
+  if (std::strcmp(name, "RGBA") == 0) return OutputKind::Beauty;
+  if (std::strcmp(name, "N") == 0) return OutputKind::Normals;
+  if (std::strcmp(name, "Z") == 0) return OutputKind::Depth;
+  return OutputKind::None;
+}
+
+bool supports_pixel_type(uint8_t pixel_type) {
+  switch (pixel_type) {
+    case AI_TYPE_FLOAT:
+    case AI_TYPE_RGB:
+    case AI_TYPE_RGBA:
+    case AI_TYPE_VECTOR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+ConversionContext read_conversion_context(const AtNode* node, unsigned channels) {
+  ConversionContext context;
+  context.channels = channels;
+  AiDriverGetMatrices(context.world_to_camera, context.world_to_screen);
+  const PixelSettings settings = read_pixel_settings(node);
+  context.min_depth = settings.min_depth;
+  context.max_depth = settings.max_depth;
+  context.background = settings.background;
+  context.color_manager = settings.color_manager;
+  AtString srgb;
+  AtString linear;
+  AiColorManagerGetDefaults(context.color_manager, srgb, linear);
+  context.color_space = srgb.empty() ? linear : srgb;
+  return context;
+}
+
+void convert_bucket(OutputKind kind, int pixel_type, const void* data, int x0, int y0, int width,
+                    int height, const ConversionContext& context, uint8_t* dst) {
+  const PixelLoop loop = pick_loop(kind, pixel_type, context.channels);
+  if (loop != nullptr) loop(data, x0, y0, width, height, context, dst);
+}
+
+}  // namespace orvend

@@ -1,1 +1,70 @@
-// placeholder
+#include "buckets/deliver.h"
+
+#include <atomic>
+#include <memory>
+
+#include "bridge/bridge.h"
+#include "bridge/contract.h"
+#include "buckets/convert.h"
+#include "plugin/settings.h"
+
+namespace orvend {
+namespace {
+
+std::atomic<uint32_t> g_bucket_counter{0};
+
+struct RendererFree {
+  void operator()(uint8_t* block) const { AiFree(block); }
+};
+using Buffer = std::unique_ptr<uint8_t, RendererFree>;
+
+void deliver(uint32_t index, int x0, int y0, int width, int height, unsigned channels,
+             OutputKind kind, const uint8_t* buffer) {
+  using bridge::Arg;
+  bridge::invoke(contract::kReceiveBucket,
+                 std::array<Arg, 8>{Arg::unsigned32(index), Arg::signed32(x0), Arg::signed32(y0),
+                                    Arg::signed32(width), Arg::signed32(height),
+                                    Arg::unsigned32(channels),
+                                    Arg::unsigned32(static_cast<uint32_t>(kind)),
+                                    Arg::address(buffer)});
+}
+
+}  // namespace
+
+void reset_bucket_counter() { g_bucket_counter.store(0); }
+
+uint32_t next_bucket_index() { return g_bucket_counter.fetch_add(1); }
+
+std::size_t bucket_buffer_size(int width, int height, unsigned channels) {
+  if (width <= 0 || height <= 0) return 0;
+  return static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * channels;
+}
+
+void write_bucket(const AtNode* node, AtOutputIterator* iterator, int x0, int y0, int width,
+                  int height) {
+  const unsigned channels = channel_count(node);
+  AiMsgInfo("%s", contract::kLogWriteBucket);
+  // Taken once, up front: every delivery of this call carries the same index, and calls that
+  // overlap still get distinct ones.
+  const uint32_t index = next_bucket_index();
+  const ConversionContext context = read_conversion_context(node, channels);
+
+  const std::size_t size = bucket_buffer_size(width, height, channels);
+  const Buffer buffer(static_cast<uint8_t*>(AiMalloc(size)));
+  if (!buffer && size > 0) {
+    bridge::report_failure(contract::kNoBuffer);
+    return;
+  }
+
+  AtString name;
+  int pixel_type = 0;
+  const void* data = nullptr;
+  while (AiOutputIteratorGetNext(iterator, &name, &pixel_type, &data)) {
+    const OutputKind kind = classify_output(name.c_str());
+    if (kind == OutputKind::None) continue;
+    convert_bucket(kind, pixel_type, data, x0, y0, width, height, context, buffer.get());
+    deliver(index, x0, y0, width, height, channels, kind, buffer.get());
+  }
+}
+
+}  // namespace orvend

@@ -1,0 +1,42 @@
+// Recognising the outputs the driver passes on, and turning their bucket data into 8-bit pixels.
+#pragma once
+
+#include <ai.h>
+
+#include <cstdint>
+
+namespace orvend {
+
+// The code passed to the callbacks module for each recognised output.
+enum class OutputKind : unsigned { None = 0, Beauty = 1, Normals = 2, Depth = 3 };
+
+// By the exact, whole name: "RGBA", "N" or "Z"; anything else is None.
+OutputKind classify_output(const char* name);
+
+// Everything conversion reads from the renderer, once per bucket.
+struct ConversionContext {
+  unsigned channels = 4;       // 3 or 4 bytes per pixel
+  AtMatrix world_to_camera;    // as filled by AiDriverGetMatrices; unused
+  AtMatrix world_to_screen;    // normals are carried through this one
+  float min_depth = 0.0f;
+  float max_depth = 1.0f;
+  AtRGB background;            // under RGBA sources, and in place of zero-length normals
+  const AtNode* color_manager = nullptr;
+  AtString color_space;        // beauty is transformed to this space
+};
+
+// Reads the context in the renderer's order: the matrices, "minDepth", "maxDepth", "bgColor",
+// the colour manager and its default colour spaces (the first, or the second when the first is
+// empty).
+ConversionContext read_conversion_context(const AtNode* node, unsigned channels);
+
+// Supported pixel types: float, RGB, RGBA and vector.
+bool supports_pixel_type(uint8_t pixel_type);
+
+// Writes every pixel of the bucket (origin x0, y0; width × height) into `dst`, pixel i at byte
+// i × channels, rows in increasing y. `data` is the renderer's bucket data, one element of
+// `pixel_type` per pixel. Allocates nothing. Does nothing for kind None.
+void convert_bucket(OutputKind kind, int pixel_type, const void* data, int x0, int y0, int width,
+                    int height, const ConversionContext& context, uint8_t* dst);
+
+}  // namespace orvend
