@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the plug-in, the stand-in renderer and the tests, and runs the whole test suite.
+#   scripts/test.sh            the default build (build/)
+#   scripts/test.sh --asan     the AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/packages.sh
+orvend_ensure_packages
+
+preset=default
+case "${1:-}" in
+  --asan) preset=asan ;;
+  "") ;;
+  *) echo "usage: $0 [--asan]" >&2; exit 2 ;;
+esac
+cmake --workflow --preset "$preset"

@@ -1,0 +1,93 @@
+// Pieces shared between the stand-in's source files. Not installed, not seen by plug-ins.
+#pragma once
+
+#include <ai.h>
+#include <standin/host.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#if defined(__GNUC__)
+#define STANDIN_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#else
+#define STANDIN_UNLIKELY(x) (x)
+#endif
+
+namespace standin {
+namespace detail __attribute__((visibility("hidden"))) {
+
+// Log (log.cpp).
+void log(LogLevel level, const char* format, ...) AI_PRINTF_ARGS(2, 3);
+void log_v(LogLevel level, const char* format, va_list args);
+
+// An AtString around text that is already interned (skips the table look-up).
+inline AtString as_atstring(const char* interned) {
+  static_assert(sizeof(AtString) == sizeof(const char*), "AtString holds one pointer");
+  AtString s;
+  std::memcpy(static_cast<void*>(&s), &interned, sizeof interned);
+  return s;
+}
+inline const char* intern(const std::string& text) {
+  return AiCreateAtStringData_private(text.c_str());
+}
+
+// Call recording (recorder.cpp). The flag is the only cost when no recorder lives.
+extern std::atomic<bool> g_recording;
+void record_quantize(const QuantizeCall& call);
+void record_color_transform(const ColorTransformCall& call);
+void record_matrix_mult(const MatrixMultCall& call);
+void record_malloc(size_t size);
+
+// Plug-in node types (plugins.cpp).
+struct NodeType {
+  AtNodeLib lib;
+  const AtNodeMethods* methods;
+};
+const NodeType* find_node_type(const std::string& name);
+
+// One parameter's current value, beside its ParamInfo.
+struct Slot {
+  const char* name = nullptr;  // interned, so AtString look-ups compare pointers
+  Value value;
+  const char* str = nullptr;  // STRING: the value, interned
+};
+
+// Element count of one pixel of an output of this type.
+inline int components(int pixel_type) {
+  switch (pixel_type) {
+    case AI_TYPE_RGBA: return 4;
+    case AI_TYPE_RGB:
+    case AI_TYPE_VECTOR: return 3;
+    case AI_TYPE_VECTOR2: return 2;
+    default: return 1;
+  }
+}
+
+const char* type_name(uint8_t type);
+
+}  // namespace detail
+}  // namespace standin
+
+struct AtNode {
+  AtUniverse* universe = nullptr;
+  std::string type_name;
+  const char* name = nullptr;                         // interned
+  const standin::detail::NodeType* type = nullptr;    // plug-in types only
+  std::vector<standin::ParamInfo> params;             // declarations, then user parameters
+  std::vector<standin::detail::Slot> slots;           // same order as params
+  mutable std::mutex mutex;                           // guards slots and the driver fields
+  standin::DriverInitInfo init_info;
+  bool initialized = false;  // its Initialize has run, so Finish runs when it is destroyed
+};
+
+class AtUniverse {
+ public:
+  std::mutex mutex;  // guards nodes
+  std::vector<std::unique_ptr<AtNode>> nodes;
+  AtNode* options = nullptr;
+};
