@@ -30,15 +30,14 @@ class InterpreterLock {
   PyGILState_STATE state_;
 };
 
-// A failure of one invocation; `context` is what the pending Python error, if any, is about.
-class Failure : public std::runtime_error {
- public:
-  Failure(const char* message, PyObject* context) : std::runtime_error(message), context_(context) {}
-  PyObject* context() const { return context_; }
-
- private:
-  PyObject* context_;
-};
+// Ends an invocation with `message`. A pending Python error goes to the interpreter's unraisable
+// hook first, while `context` (what the error is about, or null) is still alive: the traceback
+// reaches the host's console and the error state is cleared. PyErr_Print would end the host on
+// SystemExit.
+[[noreturn]] void fail(const char* message, PyObject* context) {
+  if (PyErr_Occurred() != nullptr) PyErr_WriteUnraisable(context);
+  throw std::runtime_error(message);
+}
 
 PyObject* build(const Arg& arg) {
   switch (arg.kind) {
@@ -49,7 +48,7 @@ PyObject* build(const Arg& arg) {
     case Arg::Kind::Flag:
       return PyBool_FromLong(static_cast<long>(arg.number));
     case Arg::Kind::Text:
-      return PyUnicode_FromString(static_cast<const char*>(arg.pointer));
+      return PyUnicode_FromString(arg.pointer != nullptr ? static_cast<const char*>(arg.pointer) : "");
     case Arg::Kind::Address:
       return PyLong_FromVoidPtr(const_cast<void*>(arg.pointer));
   }
@@ -82,28 +81,29 @@ void call(const char* callable, const Arg* args, std::size_t count) {
     const Ref name(PyUnicode_FromString(contract::kModule));
     if (name) module.reset(PyImport_Import(name.get()));
   }
-  if (!module) throw Failure(contract::kNoModule, nullptr);
+  if (!module) fail(contract::kNoModule, nullptr);
 
   const Ref function(PyObject_GetAttrString(module.get(), callable));
-  if (!function) throw Failure(contract::kNoFunction, module.get());
+  if (!function) fail(contract::kNoFunction, module.get());
 
+  // Without arguments the callable gets no tuple at all.
+  std::array<Ref, kMaxArgs> owned;
   Ref tuple;
   if (count > 0) {
-    std::array<Ref, kMaxArgs> owned;
     std::array<PyObject*, kMaxArgs> items{};
     for (std::size_t k = 0; k < count; ++k) {
       owned[k].reset(build(args[k]));
-      if (!owned[k]) throw Failure(contract::kBadArguments, function.get());
+      if (!owned[k]) fail(contract::kBadArguments, function.get());
       items[k] = owned[k].get();
     }
     tuple.reset(kPackers[count](items.data()));
-    if (!tuple) throw Failure(contract::kBadArguments, function.get());
+    if (!tuple) fail(contract::kBadArguments, function.get());
   }
 
   const Ref result(PyObject_CallObject(function.get(), tuple.get()));
   // The result is not examined; an exception raised by the callable is the module's own
   // business and goes to the interpreter's unraisable hook, so the host's console shows it.
-  if (!result && PyErr_Occurred()) PyErr_WriteUnraisable(function.get());
+  if (!result && PyErr_Occurred() != nullptr) PyErr_WriteUnraisable(function.get());
 }
 
 }  // namespace
@@ -120,13 +120,7 @@ void invoke(const char* callable, const Arg* args, std::size_t count) noexcept {
   const InterpreterLock lock;
   try {
     call(callable, args, count);
-  } catch (const Failure& failure) {
-    // Hand the pending error to the unraisable hook: it reaches the host's console and the
-    // error state is cleared. PyErr_Print would end the host on SystemExit.
-    if (PyErr_Occurred()) PyErr_WriteUnraisable(failure.context());
-    report_failure(failure.what());
   } catch (const std::exception& failure) {
-    PyErr_Clear();
     report_failure(failure.what());
   }
 }

@@ -1,0 +1,102 @@
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "embedded_python.h"
+
+#include <stdexcept>
+
+namespace demo {
+namespace {
+
+// Run in __main__ after start: the module folder first on the path, and a counting wrapper
+// around the unraisable hook (which still prints every traceback as before).
+const char* const kSetup = R"(
+import sys
+sys.path.insert(0, _standin_module_dir)
+del _standin_module_dir
+_standin_unraisable = [0]
+def _standin_count_unraisable(info, _previous=sys.unraisablehook):
+    _standin_unraisable[0] += 1
+    _previous(info)
+sys.unraisablehook = _standin_count_unraisable
+)";
+
+const char* const kPreimport = R"(
+import importlib, traceback
+try:
+    _standin_origin = getattr(importlib.import_module(_standin_module), "__file__", "") or ""
+    _standin_ok = True
+except BaseException:
+    traceback.print_exc()
+    _standin_origin = ""
+    _standin_ok = False
+)";
+
+PyObject* main_dict() { return PyModule_GetDict(PyImport_AddModule("__main__")); }
+
+}  // namespace
+
+EmbeddedPython::EmbeddedPython(const std::string& module_dir) {
+  PyConfig config;
+  PyConfig_InitPythonConfig(&config);
+  config.install_signal_handlers = 0;
+  config.parse_argv = 0;
+  PyStatus status = Py_InitializeFromConfig(&config);
+  PyConfig_Clear(&config);
+  if (PyStatus_Exception(status)) {
+    throw std::runtime_error(std::string("could not start Python: ") +
+                             (status.err_msg != nullptr ? status.err_msg : "unknown error"));
+  }
+  PyObject* dir = PyUnicode_DecodeFSDefault(module_dir.c_str());
+  const bool ok = dir != nullptr && PyDict_SetItemString(main_dict(), "_standin_module_dir", dir) == 0 &&
+                  PyRun_SimpleString(kSetup) == 0;
+  Py_XDECREF(dir);
+  if (!ok) {
+    PyErr_Print();
+    throw std::runtime_error("could not set up the Python path");
+  }
+}
+
+EmbeddedPython::~EmbeddedPython() {
+  if (saved_thread_ != nullptr) reacquire_lock();
+  Py_FinalizeEx();
+}
+
+bool EmbeddedPython::preimport(const std::string& module, std::string& origin) {
+  PyObject* dict = main_dict();
+  PyObject* name = PyUnicode_FromString(module.c_str());
+  if (name == nullptr || PyDict_SetItemString(dict, "_standin_module", name) != 0) {
+    Py_XDECREF(name);
+    PyErr_Print();
+    return false;
+  }
+  Py_DECREF(name);
+  if (PyRun_SimpleString(kPreimport) != 0) return false;
+  PyObject* ok = PyDict_GetItemString(dict, "_standin_ok");  // borrowed
+  PyObject* file = PyDict_GetItemString(dict, "_standin_origin");
+  const char* text = file != nullptr ? PyUnicode_AsUTF8(file) : nullptr;
+  origin = text != nullptr ? text : "";
+  PyErr_Clear();
+  return ok != nullptr && PyObject_IsTrue(ok) == 1;
+}
+
+void EmbeddedPython::release_lock() {
+  if (saved_thread_ == nullptr) saved_thread_ = PyEval_SaveThread();
+}
+
+void EmbeddedPython::reacquire_lock() {
+  if (saved_thread_ != nullptr) {
+    PyEval_RestoreThread(static_cast<PyThreadState*>(saved_thread_));
+    saved_thread_ = nullptr;
+  }
+}
+
+long EmbeddedPython::unraisable_count() {
+  PyObject* counter = PyDict_GetItemString(main_dict(), "_standin_unraisable");  // borrowed
+  if (counter == nullptr || !PyList_Check(counter) || PyList_Size(counter) < 1) return 0;
+  const long n = PyLong_AsLong(PyList_GetItem(counter, 0));
+  PyErr_Clear();
+  return n < 0 ? 0 : n;
+}
+
+}  // namespace demo
