@@ -19,7 +19,7 @@
 #endif
 
 namespace standin {
-namespace detail __attribute__((visibility("hidden"))) {
+namespace detail {
 
 // Log (log.cpp).
 void log(LogLevel level, const char* format, ...) AI_PRINTF_ARGS(2, 3);
@@ -37,7 +37,7 @@ inline const char* intern(const std::string& text) {
 }
 
 // Call recording (recorder.cpp). The flag is the only cost when no recorder lives.
-extern std::atomic<bool> g_recording;
+extern std::atomic<bool> g_recording __attribute__((visibility("hidden")));
 void record_quantize(const QuantizeCall& call);
 void record_color_transform(const ColorTransformCall& call);
 void record_matrix_mult(const MatrixMultCall& call);
@@ -60,11 +60,15 @@ struct Slot {
 // Element count of one pixel of an output of this type.
 inline int components(int pixel_type) {
   switch (pixel_type) {
-    case AI_TYPE_RGBA: return 4;
+    case AI_TYPE_RGBA:
+      return 4;
     case AI_TYPE_RGB:
-    case AI_TYPE_VECTOR: return 3;
-    case AI_TYPE_VECTOR2: return 2;
-    default: return 1;
+    case AI_TYPE_VECTOR:
+      return 3;
+    case AI_TYPE_VECTOR2:
+      return 2;
+    default:
+      return 1;
   }
 }
 
@@ -76,11 +80,11 @@ const char* type_name(uint8_t type);
 struct AtNode {
   AtUniverse* universe = nullptr;
   std::string type_name;
-  const char* name = nullptr;                         // interned
-  const standin::detail::NodeType* type = nullptr;    // plug-in types only
-  std::vector<standin::ParamInfo> params;             // declarations, then user parameters
-  std::vector<standin::detail::Slot> slots;           // same order as params
-  mutable std::mutex mutex;                           // guards slots and the driver fields
+  const char* name = nullptr;                       // interned
+  const standin::detail::NodeType* type = nullptr;  // plug-in types only
+  std::vector<standin::ParamInfo> params;           // declarations, then user parameters
+  std::vector<standin::detail::Slot> slots;         // same order as params
+  mutable std::mutex mutex;                         // guards slots and the driver fields
   standin::DriverInitInfo init_info;
   bool initialized = false;  // its Initialize has run, so Finish runs when it is destroyed
 };

@@ -26,7 +26,9 @@ struct LogSink {
     if (to_stderr()) {
       const auto elapsed = std::chrono::steady_clock::now() - start;
       const long long s = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-      const char* tag = level == LogLevel::Info ? "INFO" : level == LogLevel::Warning ? "WARNING" : "ERROR";
+      const char* tag = level == LogLevel::Info      ? "INFO"
+                        : level == LogLevel::Warning ? "WARNING"
+                                                     : "ERROR";
       std::fprintf(stderr, "%02lld:%02lld:%02lld  %-7s | %s\n", s / 3600, (s / 60) % 60, s % 60,
                    tag, text.c_str());
     }
@@ -37,8 +39,8 @@ struct LogSink {
     if (on < 0) {
       const char* quiet = std::getenv("STANDIN_LOG_QUIET");
       int expected = -1;
-      stderr_state.compare_exchange_strong(
-          expected, (quiet != nullptr && std::string(quiet) == "1") ? 0 : 1);
+      stderr_state.compare_exchange_strong(expected,
+                                           (quiet != nullptr && std::string(quiet) == "1") ? 0 : 1);
       on = stderr_state.load();
     }
     return on == 1;

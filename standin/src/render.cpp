@@ -1,0 +1,333 @@
+// The render loop, output iterators, driver bookkeeping and the camera matrices.
+#include <algorithm>
+#include <thread>
+
+#include "internal.h"
+
+struct AtOutputIterator {
+  struct Entry {
+    AtString name;
+    int pixel_type;
+    const void* data;
+  };
+  std::vector<Entry> entries;
+  size_t next = 0;
+};
+
+// Passed to Initialize; plug-ins only pass it on.
+class AtRenderSession {
+ public:
+  int unused = 0;
+};
+
+namespace standin {
+namespace {
+
+using detail::log;
+
+// ---------------------------------------------------------------------------------------------
+// Matrices: the host's (set_matrices) and, during a render, the render's.
+// ---------------------------------------------------------------------------------------------
+struct Matrices {
+  std::mutex mutex;
+  AtMatrix host_w2c = identity_matrix(), host_w2s = identity_matrix();
+  AtMatrix render_w2c, render_w2s;
+  int renders = 0;  // renders in progress
+};
+
+Matrices& matrices() {
+  static Matrices* m = new Matrices;
+  return *m;
+}
+
+bool all_zero(const AtMatrix& m) {
+  for (const auto& row : m.data) {
+    for (float v : row) {
+      if (v != 0.0f) return false;
+    }
+  }
+  return true;
+}
+
+bool all_zero(const AtBBox2& b) { return b.minx == 0 && b.miny == 0 && b.maxx == 0 && b.maxy == 0; }
+
+// Makes the render's matrices current while it lives.
+class RenderMatrices {
+ public:
+  RenderMatrices(const AtMatrix& w2c, const AtMatrix& w2s) {
+    Matrices& m = matrices();
+    std::lock_guard lock(m.mutex);
+    m.render_w2c = all_zero(w2c) ? identity_matrix() : w2c;
+    m.render_w2s = all_zero(w2s) ? identity_matrix() : w2s;
+    ++m.renders;
+  }
+  ~RenderMatrices() {
+    Matrices& m = matrices();
+    std::lock_guard lock(m.mutex);
+    --m.renders;
+  }
+  RenderMatrices(const RenderMatrices&) = delete;
+  RenderMatrices& operator=(const RenderMatrices&) = delete;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Buckets
+// ---------------------------------------------------------------------------------------------
+struct Bucket {
+  int x, y, w, h;
+};
+
+// Rows of buckets top to bottom, each left to right; the last row and column are clipped.
+std::vector<Bucket> buckets_of(const AtBBox2& window, int size) {
+  std::vector<Bucket> out;
+  for (int y = window.miny; y <= window.maxy; y += size) {
+    for (int x = window.minx; x <= window.maxx; x += size) {
+      out.push_back(
+          {x, y, std::min(size, window.maxx - x + 1), std::min(size, window.maxy - y + 1)});
+    }
+  }
+  return out;
+}
+
+AtOutputIterator::Entry entry_of(const std::string& name, int pixel_type, const void* data) {
+  return {AtString(name.c_str()), pixel_type, data};
+}
+
+// One render: shared by the thread that opens and closes and the bucket threads.
+struct Render {
+  Render(AtNode* d, const RenderSettings& s) : driver(d), settings(s) {}
+
+  AtNode* driver;
+  const RenderSettings& settings;
+  const AtCommonMethods* common = nullptr;
+  const AtDriverNodeMethods* methods = nullptr;
+  AtBBox2 display, data;
+  int bucket_size = 64;
+  int threads = 1;
+  std::vector<const Output*> outputs;  // after the pixel-type check
+  std::vector<Bucket> buckets;
+
+  std::mutex lock;  // the renderer's lock around needs/prepare and write
+  size_t next_bucket = 0;
+  int written = 0;
+  bool stopped = false;
+
+  bool interrupt_reached() const {
+    return settings.interrupt_after_buckets >= 0 && written >= settings.interrupt_after_buckets;
+  }
+
+  void run(const std::vector<Output>& all_outputs, RenderStats& stats) {
+    AtRenderSession session;
+    if (common != nullptr && common->Initialize != nullptr) common->Initialize(&session, driver);
+    {
+      std::lock_guard node_lock(driver->mutex);
+      driver->initialized = true;
+    }
+
+    for (const Output& o : all_outputs) {
+      const bool refused =
+          settings.check_pixel_types && methods->DriverSupportsPixelType &&
+          !methods->DriverSupportsPixelType(driver, static_cast<uint8_t>(o.pixel_type));
+      if (refused) {
+        log(LogLevel::Warning, "[render] driver %s does not take %s output %s; dropped",
+            AiNodeGetName(driver), detail::type_name(static_cast<uint8_t>(o.pixel_type)),
+            o.name.c_str());
+      } else {
+        outputs.push_back(&o);
+      }
+    }
+
+    AtOutputIterator open_iterator;
+    for (const Output* o : outputs)
+      open_iterator.entries.push_back(entry_of(o->name, o->pixel_type, nullptr));
+    if (methods->DriverOpen != nullptr) {
+      methods->DriverOpen(driver, &open_iterator, display, data, bucket_size);
+    }
+
+    stopped = interrupt_reached();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+      pool.emplace_back([this, t] { work(static_cast<uint16_t>(t)); });
+    for (std::thread& thread : pool) thread.join();
+
+    stats.buckets_written = written;
+    if (!interrupt_reached()) {
+      open_iterator.next = 0;
+      if (methods->DriverClose != nullptr) methods->DriverClose(driver, &open_iterator);
+      stats.closed = true;
+    }
+  }
+
+  void work(uint16_t tid) {
+    std::vector<std::vector<float>> data_of(outputs.size());
+    AtOutputIterator iterator;
+    for (const Output* o : outputs)
+      iterator.entries.push_back(entry_of(o->name, o->pixel_type, nullptr));
+
+    for (;;) {
+      Bucket b{};
+      {
+        std::lock_guard guard(lock);
+        if (stopped || next_bucket >= buckets.size()) return;
+        b = buckets[next_bucket++];
+        const bool needed = methods->DriverNeedsBucket == nullptr ||
+                            methods->DriverNeedsBucket(driver, b.x, b.y, b.w, b.h, tid);
+        if (!needed) continue;
+        if (methods->DriverPrepareBucket != nullptr) {
+          methods->DriverPrepareBucket(driver, b.x, b.y, b.w, b.h, tid);
+        }
+      }
+
+      for (size_t k = 0; k < outputs.size(); ++k) {
+        const Output& o = *outputs[k];
+        const int n = detail::components(o.pixel_type);
+        std::vector<float>& pixels = data_of[k];
+        pixels.assign(static_cast<size_t>(b.w) * static_cast<size_t>(b.h) * static_cast<size_t>(n),
+                      0.0f);
+        if (o.fill) {
+          for (int j = 0; j < b.h; ++j) {
+            for (int i = 0; i < b.w; ++i) {
+              o.fill(b.x + i, b.y + j,
+                     &pixels[(static_cast<size_t>(j) * static_cast<size_t>(b.w) +
+                              static_cast<size_t>(i)) *
+                             static_cast<size_t>(n)]);
+            }
+          }
+        }
+        iterator.entries[k].data = pixels.data();
+      }
+
+      iterator.next = 0;
+      if (methods->DriverProcessBucket != nullptr) {
+        methods->DriverProcessBucket(driver, &iterator, nullptr, b.x, b.y, b.w, b.h, tid);
+      }
+
+      std::lock_guard guard(lock);
+      if (stopped) return;
+      iterator.next = 0;
+      if (methods->DriverWriteBucket != nullptr) {
+        methods->DriverWriteBucket(driver, &iterator, nullptr, b.x, b.y, b.w, b.h);
+      }
+      ++written;
+      if (settings.progress) settings.progress(written, static_cast<int>(buckets.size()));
+      if (interrupt_reached()) stopped = true;
+    }
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Rendering
+// ---------------------------------------------------------------------------------------------
+RenderStats render(AtNode* driver, const std::vector<Output>& outputs,
+                   const RenderSettings& settings) {
+  RenderStats stats;
+  const AtDriverNodeMethods* methods = driver_methods(driver);
+  if (methods == nullptr) {
+    log(LogLevel::Error, "[render] %s is not a driver node",
+        driver != nullptr ? AiNodeGetName(driver) : "(null)");
+    return stats;
+  }
+
+  Render r(driver, settings);
+  r.common = common_methods(driver);
+  r.methods = methods;
+  r.display = settings.display_window;
+  if (all_zero(r.display)) {
+    const AtNode* options = AiUniverseGetOptions(driver->universe);
+    r.display.maxx = AiNodeGetInt(options, AtString("xres")) - 1;
+    r.display.maxy = AiNodeGetInt(options, AtString("yres")) - 1;
+  }
+  r.data = all_zero(settings.data_window) ? r.display : settings.data_window;
+  r.bucket_size = settings.bucket_size > 0 ? settings.bucket_size : 64;
+  r.threads = settings.threads > 0
+                  ? settings.threads
+                  : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  r.buckets = buckets_of(r.data, r.bucket_size);
+  stats.buckets_total = static_cast<int>(r.buckets.size());
+
+  RenderMatrices current(settings.world_to_camera, settings.world_to_screen);
+  // The calling thread only waits: every driver call happens on the renderer's threads.
+  std::thread session([&] { r.run(outputs, stats); });
+  session.join();
+  return stats;
+}
+
+const AtCommonMethods* common_methods(const AtNode* node) {
+  if (node == nullptr || node->type == nullptr) return nullptr;
+  return node->type->methods->cmethods;
+}
+
+const AtDriverNodeMethods* driver_methods(const AtNode* node) {
+  if (node == nullptr || node->type == nullptr || node->type->lib.node_type != AI_NODE_DRIVER) {
+    return nullptr;
+  }
+  return static_cast<const AtDriverNodeMethods*>(node->type->methods->dmethods);
+}
+
+AtOutputIterator* output_iterator_create(const std::vector<BucketOutput>& outputs) {
+  auto* iterator = new AtOutputIterator;
+  for (const BucketOutput& o : outputs)
+    iterator->entries.push_back(entry_of(o.name, o.pixel_type, o.data));
+  return iterator;
+}
+
+void output_iterator_destroy(AtOutputIterator* iterator) { delete iterator; }
+
+DriverInitInfo driver_init_info(const AtNode* node) {
+  if (node == nullptr) return {};
+  std::lock_guard lock(node->mutex);
+  return node->init_info;
+}
+
+void set_matrices(const AtMatrix& world_to_camera, const AtMatrix& world_to_screen) {
+  Matrices& m = matrices();
+  std::lock_guard lock(m.mutex);
+  m.host_w2c = world_to_camera;
+  m.host_w2s = world_to_screen;
+}
+
+AtMatrix identity_matrix() {
+  AtMatrix m;
+  for (int k = 0; k < 4; ++k) m[k][k] = 1.0f;
+  return m;
+}
+
+}  // namespace standin
+
+extern "C" {
+
+AI_API void AiDriverInitialize(AtNode* node, bool supports_multiple_outputs) {
+  if (node == nullptr) {
+    standin::detail::log(standin::LogLevel::Warning, "AiDriverInitialize: null node");
+    return;
+  }
+  std::lock_guard lock(node->mutex);
+  node->init_info.called = true;
+  node->init_info.supports_multiple_outputs = supports_multiple_outputs;
+}
+
+AI_API bool AiDriverGetMatrices(AtMatrix& world_to_camera, AtMatrix& world_to_screen) {
+  standin::Matrices& m = standin::matrices();
+  std::lock_guard lock(m.mutex);
+  world_to_camera = m.renders > 0 ? m.render_w2c : m.host_w2c;
+  world_to_screen = m.renders > 0 ? m.render_w2s : m.host_w2s;
+  return true;
+}
+
+AI_API bool AiOutputIteratorGetNext(AtOutputIterator* iter, AtString* output_name, int* pixel_type,
+                                    const void** bucket_data) {
+  if (iter == nullptr || iter->next >= iter->entries.size()) return false;
+  const AtOutputIterator::Entry& e = iter->entries[iter->next++];
+  if (output_name != nullptr) *output_name = e.name;
+  if (pixel_type != nullptr) *pixel_type = e.pixel_type;
+  if (bucket_data != nullptr) *bucket_data = e.data;
+  return true;
+}
+
+AI_API void AiOutputIteratorReset(AtOutputIterator* iter) {
+  if (iter != nullptr) iter->next = 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,302 @@
+// Plug-in loading and the render loop, through the test driver plug-in.
+#include <gtest/gtest.h>
+#include <standin/host.h>
+
+#include <algorithm>
+#include <array>
+#include <thread>
+
+#include "driver_events.h"
+#include "test_support.h"
+
+using standin::LogCapture;
+using standin::LogLevel;
+using test_driver::Call;
+using test_driver::DriverEvents;
+
+TEST(Plugins, LoadsDriversAndSkipsLibrariesThatAreNotPlugins) {
+  const bool loaded_before = standin::node_type("standin_test_driver") != nullptr;
+  LogCapture log;
+  const int registered = standin::load_plugins(std::string(STANDIN_TEST_PLUGINS_BAD) + ":" +
+                                               STANDIN_TEST_PLUGINS_GOOD);
+  EXPECT_EQ(registered, loaded_before ? 0 : 1);
+  EXPECT_TRUE(test_support::logged(log, LogLevel::Warning, "standin_not_a_plugin.so"));
+  EXPECT_TRUE(test_support::logged(log, LogLevel::Warning, "broken.so"));
+
+  const AtNodeLib* lib = standin::node_type("standin_test_driver");
+  ASSERT_NE(lib, nullptr);
+  EXPECT_EQ(lib->node_type, AI_NODE_DRIVER);
+  EXPECT_STREQ(lib->version, AI_VERSION);
+  EXPECT_EQ(standin::node_type("standin_not_a_plugin"), nullptr);
+
+  // Loading the same files again registers nothing new.
+  EXPECT_EQ(standin::load_plugins(STANDIN_TEST_PLUGINS_GOOD), 0);
+  log.clear();
+  EXPECT_EQ(standin::load_plugins("/nonexistent/standin/plugins"), 0);
+  EXPECT_EQ(log.lines(LogLevel::Warning).size(), 1u);
+}
+
+namespace {
+
+// A universe with one test driver node reporting to `events`.
+class Render : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(test_support::load_test_driver());
+    universe = standin::universe_create();
+    driver = standin::node_create(universe, "standin_test_driver", "drv");
+    ASSERT_NE(driver, nullptr);
+    ASSERT_TRUE(standin::declare_user_param(driver, "events", AI_TYPE_POINTER));
+    ASSERT_TRUE(standin::set_param(driver, "events", standin::Value::Ptr(&events)));
+  }
+  void TearDown() override { standin::universe_destroy(universe); }
+
+  static standin::Output rgba_output() {
+    return {"RGBA", AI_TYPE_RGBA, [](int x, int y, float* out) {
+              out[0] = static_cast<float>(x);
+              out[1] = static_cast<float>(y);
+              out[2] = 0.5f;
+              out[3] = 1.0f;
+            }};
+  }
+
+  static AtBBox2 box(int minx, int miny, int maxx, int maxy) {
+    AtBBox2 b;
+    b.minx = minx, b.miny = miny, b.maxx = maxx, b.maxy = maxy;
+    return b;
+  }
+
+  std::vector<test_driver::Event> events_of(Call call) {
+    std::vector<test_driver::Event> out;
+    for (const test_driver::Event& e : events.events) {
+      if (e.call == call) out.push_back(e);
+    }
+    return out;
+  }
+
+  DriverEvents events;
+  AtUniverse* universe = nullptr;
+  AtNode* driver = nullptr;
+};
+
+}  // namespace
+
+TEST_F(Render, BucketsCoverTheDataWindowOnceInRowOrderWithClippedEdges) {
+  const struct {
+    const char* label;
+    AtBBox2 display, data;
+    int bucket_size;
+  } cases[] = {
+      {"clipped right and bottom", box(0, 0, 99, 79), box(0, 0, 99, 79), 32},
+      {"crop window", box(0, 0, 99, 79), box(10, 5, 86, 70), 16},
+      {"exact multiple", box(0, 0, 63, 63), box(0, 0, 63, 63), 32},
+      {"smaller than one bucket", box(0, 0, 9, 4), box(0, 0, 9, 4), 64},
+      {"one pixel", box(0, 0, 9, 9), box(3, 7, 3, 7), 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    events.events.clear();
+    events.written.clear();
+    standin::RenderSettings settings;
+    settings.display_window = c.display;
+    settings.data_window = c.data;
+    settings.bucket_size = c.bucket_size;
+    settings.threads = 3;
+    const standin::RenderStats stats = standin::render(driver, {rgba_output()}, settings);
+
+    // What the bucket grid must be, with the last column and row clipped to the window.
+    std::vector<std::array<int, 4>> expected;
+    for (int y = c.data.miny; y <= c.data.maxy; y += c.bucket_size) {
+      for (int x = c.data.minx; x <= c.data.maxx; x += c.bucket_size) {
+        expected.push_back({x, y, std::min(c.bucket_size, c.data.maxx - x + 1),
+                            std::min(c.bucket_size, c.data.maxy - y + 1)});
+      }
+    }
+    std::vector<std::array<int, 4>> prepared;
+    for (const test_driver::Event& e : events_of(Call::Prepare))
+      prepared.push_back({e.x, e.y, e.w, e.h});
+    EXPECT_EQ(prepared, expected);  // taken in order
+    EXPECT_EQ(stats.buckets_total, static_cast<int>(expected.size()));
+    EXPECT_EQ(stats.buckets_written, static_cast<int>(expected.size()));
+    EXPECT_TRUE(stats.closed);
+
+    // Every pixel of the data window written exactly once, nothing outside it.
+    const int width = c.display.maxx + 1, height = c.display.maxy + 1;
+    std::vector<int> hits(static_cast<size_t>(width * height), 0);
+    for (const test_driver::Bucket& b : events.written) {
+      for (int y = b.y; y < b.y + b.h; ++y) {
+        for (int x = b.x; x < b.x + b.w; ++x) {
+          ASSERT_TRUE(x >= c.data.minx && x <= c.data.maxx && y >= c.data.miny && y <= c.data.maxy);
+          ++hits[static_cast<size_t>(y * width + x)];
+        }
+      }
+    }
+    for (int y = c.data.miny; y <= c.data.maxy; ++y) {
+      for (int x = c.data.minx; x <= c.data.maxx; ++x) {
+        ASSERT_EQ(hits[static_cast<size_t>(y * width + x)], 1) << x << "," << y;
+      }
+    }
+    EXPECT_EQ(events.display.maxx, c.display.maxx);
+    EXPECT_EQ(events.data.minx, c.data.minx);
+    EXPECT_EQ(events.data.maxy, c.data.maxy);
+    EXPECT_EQ(events.bucket_size, c.bucket_size);
+  }
+}
+
+TEST_F(Render, WritesCarryTheFilledPixelsRowMajorAndDefaultsComeFromOptions) {
+  AtNode* options = AiUniverseGetOptions(universe);
+  ASSERT_TRUE(standin::set_param(options, "xres", standin::Value::Int(40)));
+  ASSERT_TRUE(standin::set_param(options, "yres", standin::Value::Int(30)));
+  const standin::Output depth{"Z", AI_TYPE_FLOAT, [](int x, int y, float* out) {
+                                *out = static_cast<float>(1000 * x + y);
+                              }};
+  standin::RenderSettings settings;  // windows all zero: the options' resolution
+  settings.bucket_size = 16;
+  settings.threads = 2;
+  AtMatrix w2c = standin::identity_matrix();
+  w2c[3][2] = -7.0f;
+  settings.world_to_camera = w2c;  // world_to_screen left zero: identity
+  std::vector<std::pair<int, int>> progress;
+  settings.progress = [&](int done, int total) { progress.emplace_back(done, total); };
+
+  const standin::RenderStats stats = standin::render(driver, {rgba_output(), depth}, settings);
+  EXPECT_EQ(stats.buckets_total, 6);
+  EXPECT_EQ(events.display.maxx, 39);
+  EXPECT_EQ(events.display.maxy, 29);
+  EXPECT_EQ(events.data.maxx, 39);
+  EXPECT_EQ(events.world_to_camera[3][2], -7.0f);
+  EXPECT_EQ(events.world_to_screen[1][1], 1.0f);
+  AtMatrix after_c, after_s;
+  AiDriverGetMatrices(after_c, after_s);
+  EXPECT_EQ(after_c[3][2], 0.0f);  // the render's matrices last only as long as it
+
+  ASSERT_EQ(events.opened.size(), 2u);
+  EXPECT_EQ(events.opened[0].name, "RGBA");
+  EXPECT_EQ(events.opened[1].name, "Z");
+  EXPECT_EQ(events.opened[1].pixel_type, AI_TYPE_FLOAT);
+
+  ASSERT_EQ(events.written.size(), 6u);
+  for (const test_driver::Bucket& b : events.written) {
+    ASSERT_EQ(b.outputs.size(), 2u);
+    const std::vector<float>& rgba = b.outputs[0].data;
+    const std::vector<float>& z = b.outputs[1].data;
+    ASSERT_EQ(rgba.size(), static_cast<size_t>(b.w * b.h * 4));
+    ASSERT_EQ(z.size(), static_cast<size_t>(b.w * b.h));
+    for (int j = 0; j < b.h; ++j) {
+      for (int i = 0; i < b.w; ++i) {
+        const size_t k = static_cast<size_t>(j * b.w + i);
+        ASSERT_EQ(rgba[4 * k], static_cast<float>(b.x + i));
+        ASSERT_EQ(rgba[4 * k + 1], static_cast<float>(b.y + j));
+        ASSERT_EQ(rgba[4 * k + 3], 1.0f);
+        ASSERT_EQ(z[k], static_cast<float>(1000 * (b.x + i) + b.y + j));
+      }
+    }
+  }
+  ASSERT_EQ(progress.size(), 6u);
+  for (size_t k = 0; k < progress.size(); ++k) {
+    EXPECT_EQ(progress[k], std::make_pair(static_cast<int>(k) + 1, 6));
+  }
+  EXPECT_TRUE(standin::driver_init_info(driver).called);
+  EXPECT_TRUE(standin::driver_init_info(driver).supports_multiple_outputs);
+}
+
+TEST_F(Render, DriverRunsOnRenderThreadsWithWritesSerialisedAndProcessInParallel) {
+  events.wait_for_parallel_process = true;
+  standin::RenderSettings settings;
+  settings.display_window = box(0, 0, 63, 63);
+  settings.bucket_size = 8;
+  settings.threads = 4;
+  const std::thread::id caller = std::this_thread::get_id();
+  const standin::RenderStats stats = standin::render(driver, {rgba_output()}, settings);
+  EXPECT_EQ(stats.buckets_written, 64);
+
+  ASSERT_GE(events.events.size(), 3u);
+  EXPECT_EQ(events.events.front().call, Call::Initialize);
+  EXPECT_EQ(events.events[1].call, Call::Open);
+  EXPECT_EQ(events.events.back().call, Call::Close);
+  for (Call call : {Call::Needs, Call::Prepare, Call::Process, Call::Write}) {
+    EXPECT_EQ(events.count(call), 64);
+  }
+  for (const test_driver::Event& e : events.events) {
+    ASSERT_NE(e.thread, caller) << "call " << static_cast<int>(e.call) << " on the caller's thread";
+  }
+  EXPECT_FALSE(events.writes_overlapped);
+  EXPECT_TRUE(events.processes_overlapped);
+}
+
+TEST_F(Render, InterruptStopsWritingAndSkipsClose) {
+  for (int stop_after : {0, 3}) {
+    SCOPED_TRACE(stop_after);
+    events.events.clear();
+    standin::RenderSettings settings;
+    settings.display_window = box(0, 0, 63, 63);
+    settings.bucket_size = 8;
+    settings.threads = 3;
+    settings.interrupt_after_buckets = stop_after;
+    const standin::RenderStats stats = standin::render(driver, {rgba_output()}, settings);
+    EXPECT_EQ(stats.buckets_total, 64);
+    EXPECT_EQ(stats.buckets_written, stop_after);
+    EXPECT_FALSE(stats.closed);
+    EXPECT_EQ(events.count(Call::Write), stop_after);
+    EXPECT_EQ(events.count(Call::Open), 1);
+    EXPECT_EQ(events.count(Call::Close), 0);
+  }
+}
+
+TEST_F(Render, RefusedPixelTypesAreDroppedUnlessTheCheckIsOff) {
+  const standin::Output position{"P", AI_TYPE_VECTOR,
+                                 [](int, int, float* out) { out[0] = out[1] = out[2] = 2.0f; }};
+  const standin::Output depth{"Z", AI_TYPE_FLOAT, nullptr};
+  standin::RenderSettings settings;
+  settings.display_window = box(0, 0, 7, 7);
+  settings.threads = 1;
+  LogCapture log;
+  standin::render(driver, {rgba_output(), position, depth}, settings);
+  ASSERT_EQ(events.opened.size(), 2u);
+  EXPECT_EQ(events.opened[0].name, "RGBA");
+  EXPECT_EQ(events.opened[1].name, "Z");
+  EXPECT_TRUE(test_support::logged(log, LogLevel::Warning, "P"));
+  ASSERT_EQ(events.written.size(), 1u);
+  EXPECT_EQ(events.written[0].outputs[1].data, std::vector<float>(64, 0.0f));  // no fill: zeros
+
+  events.written.clear();
+  settings.check_pixel_types = false;
+  standin::render(driver, {rgba_output(), position, depth}, settings);
+  ASSERT_EQ(events.opened.size(), 3u);
+  EXPECT_EQ(events.opened[1].pixel_type, AI_TYPE_VECTOR);
+  ASSERT_EQ(events.written.size(), 1u);
+  EXPECT_EQ(events.written[0].outputs[1].data, std::vector<float>(64 * 3, 2.0f));
+}
+
+TEST_F(Render, RefusesANodeThatIsNotADriver) {
+  AtNode* camera = standin::node_create(universe, "persp_camera", "cam");
+  LogCapture log;
+  const standin::RenderStats stats = standin::render(camera, {rgba_output()}, {});
+  EXPECT_EQ(stats.buckets_total, 0);
+  EXPECT_FALSE(stats.closed);
+  EXPECT_EQ(log.lines(LogLevel::Error).size(), 1u);
+  EXPECT_EQ(standin::driver_methods(camera), nullptr);
+  EXPECT_NE(standin::driver_methods(driver), nullptr);
+  EXPECT_NE(standin::common_methods(driver), nullptr);
+}
+
+TEST_F(Render, HandMadeIteratorWalksAndResets) {
+  const float pixel[4] = {1, 2, 3, 4};
+  AtOutputIterator* it =
+      standin::output_iterator_create({{"RGBA", AI_TYPE_RGBA, pixel}, {"Z", AI_TYPE_FLOAT, pixel}});
+  AtString name;
+  int type = 0;
+  const void* data = nullptr;
+  ASSERT_TRUE(AiOutputIteratorGetNext(it, &name, &type, &data));
+  EXPECT_EQ(name, AtString("RGBA"));
+  EXPECT_EQ(type, AI_TYPE_RGBA);
+  EXPECT_EQ(data, pixel);
+  ASSERT_TRUE(AiOutputIteratorGetNext(it, &name, &type, &data));
+  EXPECT_EQ(name, AtString("Z"));
+  EXPECT_FALSE(AiOutputIteratorGetNext(it, &name, &type, &data));
+  AiOutputIteratorReset(it);
+  ASSERT_TRUE(AiOutputIteratorGetNext(it, &name, nullptr, nullptr));
+  EXPECT_EQ(name, AtString("RGBA"));
+  standin::output_iterator_destroy(it);
+  EXPECT_FALSE(AiOutputIteratorGetNext(nullptr, &name, &type, &data));
+}
