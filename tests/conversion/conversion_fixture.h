@@ -1,0 +1,81 @@
+// A "styleTransfer" node of the built plug-in in a universe of its own, with the user values the
+// host adds, and helpers that compare floats exactly (NaN equal to NaN).
+#pragma once
+
+#include <ai.h>
+#include <gtest/gtest.h>
+#include <standin/host.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace conversion_test {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+inline std::string show(float v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", static_cast<double>(v));
+  return text;
+}
+
+// Exact equality, with NaN matching NaN.
+inline ::testing::AssertionResult same_float(float expected, float actual) {
+  if (std::isnan(expected) ? std::isnan(actual) : expected == actual) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "expected " << show(expected) << ", got " << show(actual);
+}
+
+inline bool same_matrix(const AtMatrix& a, const AtMatrix& b) {
+  return std::memcmp(a.data, b.data, sizeof a.data) == 0;
+}
+
+inline AtMatrix diagonal(float x, float y, float z) {
+  AtMatrix m = standin::identity_matrix();
+  m[0][0] = x;
+  m[1][1] = y;
+  m[2][2] = z;
+  return m;
+}
+
+class DriverNodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static const int registered = standin::load_plugins(ORVEND_PLUGIN_DIR);
+    (void)registered;
+    ASSERT_NE(standin::node_type("styleTransfer"), nullptr)
+        << "plug-in not found in " << ORVEND_PLUGIN_DIR;
+    universe_ = standin::universe_create();
+    node_ = standin::node_create(universe_, "styleTransfer", "st");
+    ASSERT_NE(node_, nullptr);
+  }
+
+  void TearDown() override {
+    standin::set_matrices(standin::identity_matrix(), standin::identity_matrix());
+    standin::universe_destroy(universe_);
+  }
+
+  AtNode* options() const { return AiUniverseGetOptions(universe_); }
+
+  // The four values the host adds to every driver node.
+  void add_user_values() {
+    ASSERT_TRUE(standin::declare_user_param(node_, "alphaMode", AI_TYPE_INT));
+    ASSERT_TRUE(standin::declare_user_param(node_, "minDepth", AI_TYPE_FLOAT));
+    ASSERT_TRUE(standin::declare_user_param(node_, "maxDepth", AI_TYPE_FLOAT));
+    ASSERT_TRUE(standin::declare_user_param(node_, "bgColor", AI_TYPE_RGB));
+  }
+
+  void set(AtNode* node, const std::string& name, const standin::Value& value) {
+    ASSERT_TRUE(standin::set_param(node, name, value)) << name;
+  }
+  void set(const std::string& name, const standin::Value& value) { set(node_, name, value); }
+
+  AtUniverse* universe_ = nullptr;
+  AtNode* node_ = nullptr;
+};
+
+}  // namespace conversion_test
