@@ -48,7 +48,8 @@ EmbeddedPython::EmbeddedPython(const std::string& module_dir) {
                              (status.err_msg != nullptr ? status.err_msg : "unknown error"));
   }
   PyObject* dir = PyUnicode_DecodeFSDefault(module_dir.c_str());
-  const bool ok = dir != nullptr && PyDict_SetItemString(main_dict(), "_standin_module_dir", dir) == 0 &&
+  const bool ok = dir != nullptr &&
+                  PyDict_SetItemString(main_dict(), "_standin_module_dir", dir) == 0 &&
                   PyRun_SimpleString(kSetup) == 0;
   Py_XDECREF(dir);
   if (!ok) {

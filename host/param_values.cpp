@@ -69,22 +69,33 @@ std::optional<float> parse_float(const std::string& text) {
 
 std::string kind_name(const standin::ParamInfo& param) {
   switch (param.type) {
-    case AI_TYPE_INT: return "integer";
-    case AI_TYPE_BOOLEAN: return "boolean";
-    case AI_TYPE_FLOAT: return "float";
-    case AI_TYPE_STRING: return "string";
-    case AI_TYPE_RGB: return "rgb";
-    case AI_TYPE_ENUM: return "enumeration (" + join(param.enum_values, ", ") + ")";
-    default: return "type " + std::to_string(static_cast<int>(param.type));
+    case AI_TYPE_INT:
+      return "integer";
+    case AI_TYPE_BOOLEAN:
+      return "boolean";
+    case AI_TYPE_FLOAT:
+      return "float";
+    case AI_TYPE_STRING:
+      return "string";
+    case AI_TYPE_RGB:
+      return "rgb";
+    case AI_TYPE_ENUM:
+      return "enumeration (" + join(param.enum_values, ", ") + ")";
+    default:
+      return "type " + std::to_string(static_cast<int>(param.type));
   }
 }
 
 std::string format_value(const standin::Value& value, const standin::ParamInfo& param) {
   switch (value.type) {
-    case AI_TYPE_INT: return std::to_string(value.i);
-    case AI_TYPE_BOOLEAN: return value.i != 0 ? "true" : "false";
-    case AI_TYPE_FLOAT: return format_float(value.f);
-    case AI_TYPE_STRING: return "\"" + value.s + "\"";
+    case AI_TYPE_INT:
+      return std::to_string(value.i);
+    case AI_TYPE_BOOLEAN:
+      return value.i != 0 ? "true" : "false";
+    case AI_TYPE_FLOAT:
+      return format_float(value.f);
+    case AI_TYPE_STRING:
+      return "\"" + value.s + "\"";
     case AI_TYPE_RGB:
       return format_float(value.rgb.r) + "," + format_float(value.rgb.g) + "," +
              format_float(value.rgb.b);
@@ -93,14 +104,15 @@ std::string format_value(const standin::Value& value, const standin::ParamInfo& 
         return param.enum_values[static_cast<size_t>(value.i)];
       }
       return std::to_string(value.i);
-    default: return "-";
+    default:
+      return "-";
   }
 }
 
 std::optional<standin::Value> parse_param_value(const standin::ParamInfo& param,
                                                 const std::string& text, std::string& error) {
-  const std::string expected = "\"" + param.name + "\" expects " + kind_name(param) + ", not \"" +
-                               text + "\"";
+  const std::string expected =
+      "\"" + param.name + "\" expects " + kind_name(param) + ", not \"" + text + "\"";
   switch (param.type) {
     case AI_TYPE_INT: {
       if (auto v = parse_int(text)) return standin::Value::Int(*v);
@@ -116,7 +128,8 @@ std::optional<standin::Value> parse_param_value(const standin::ParamInfo& param,
       if (t == "false" || t == "off" || t == "no" || t == "0") return standin::Value::Bool(false);
       break;
     }
-    case AI_TYPE_STRING: return standin::Value::Str(text);
+    case AI_TYPE_STRING:
+      return standin::Value::Str(text);
     case AI_TYPE_ENUM: {
       const auto& values = param.enum_values;
       const auto it = std::find(values.begin(), values.end(), text);

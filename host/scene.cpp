@@ -16,7 +16,9 @@ V3 operator-(V3 a, V3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
 V3 operator*(V3 a, float s) { return {a.x * s, a.y * s, a.z * s}; }
 V3 operator*(V3 a, V3 b) { return {a.x * b.x, a.y * b.y, a.z * b.z}; }
 float dot(V3 a, V3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-V3 cross(V3 a, V3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
+V3 cross(V3 a, V3 b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
 V3 normalize(V3 a) { return a * (1.0f / std::sqrt(dot(a, a))); }
 
 struct Sphere {
@@ -29,7 +31,7 @@ constexpr float kPi = 3.14159265f;
 constexpr float kGroundRadius = 9.0f;
 constexpr int kSamplesPerAxis = 3;  // beauty samples: 3×3 stratified per pixel
 
-const V3 kEye{0.0f, 2.0f, 6.5f};
+const V3 kEye{0.0f, 2.2f, 8.0f};
 const V3 kTarget{0.0f, 1.0f, 0.0f};  // centre of the central sphere
 constexpr float kHorizontalFov = 50.0f;
 
@@ -118,7 +120,8 @@ float sky_visibility(V3 point, V3 normal, int self) {
 V3 shade(const Hit& hit, V3 dir) {
   V3 albedo;
   if (hit.sphere < 0) {
-    const int cell = static_cast<int>(std::floor(hit.point.x)) + static_cast<int>(std::floor(hit.point.z));
+    const int cell =
+        static_cast<int>(std::floor(hit.point.x)) + static_cast<int>(std::floor(hit.point.z));
     albedo = (cell & 1) != 0 ? V3{0.42f, 0.42f, 0.40f} : V3{0.62f, 0.61f, 0.58f};
   } else {
     albedo = kSpheres[static_cast<size_t>(hit.sphere)].albedo;
@@ -130,8 +133,8 @@ V3 shade(const Hit& hit, V3 dir) {
   V3 colour = albedo * (kLightColour * (lit / kPi) + kSkyColour * sky);
   if (hit.sphere >= 0 && lit > 0.0f) {
     const V3 half = normalize(kToLight - dir);
-    const float spec = std::pow(std::max(0.0f, dot(n, half)), 80.0f) * 0.5f;
-    colour = colour + kLightColour * spec;
+    const float highlight = std::pow(std::max(0.0f, dot(n, half)), 80.0f) * 0.5f;
+    colour = colour + kLightColour * highlight;
   }
   return colour;
 }
@@ -212,8 +215,8 @@ std::vector<standin::Output> Scene::outputs() const {
                           const V3 dir = cam->direction(static_cast<float>(x) + 0.5f,
                                                         static_cast<float>(y) + 0.5f, w, h);
                           const Hit hit = trace(cam->eye, dir);
-                          out[0] = hit.t < 0.0f ? kBackgroundDepth
-                                                : hit.t * dot(dir, cam->back * -1.0f);
+                          out[0] =
+                              hit.t < 0.0f ? kBackgroundDepth : hit.t * dot(dir, cam->back * -1.0f);
                         }};
 
   return {beauty, normals, depth};

@@ -1,0 +1,277 @@
+"""End-to-end check of standin-render: the stand-in renderer, the orvend_disp driver, the embedded
+interpreter and the reference callbacks module together, judged by the files written.
+
+    check_render.py --standin-render PATH --work-dir DIR [unittest options]
+
+Pixel expectations follow from the built-in scene (host/scene.h): the top row is background, the
+middle of the frame is the front of the central sphere, the middle column below it is ground.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+import numpy as np
+from PIL import Image
+
+STANDIN_RENDER = None
+WORK_DIR = None
+
+# Odd sizes put the centre of pixel (W // 2, H // 2) on the camera axis.
+W, H = 97, 73
+BG = (1.0, 0.0, 0.2)  # linear; channels 0 and 1 are the same in sRGB
+MIN_DEPTH, MAX_DEPTH = 4.0, 18.0
+CROP = (10, 20, 70, 50)
+PASSES = ("beauty", "normals", "depth")
+
+
+def srgb(v):
+    return 12.92 * v if v <= 0.0031308 else 1.055 * v ** (1 / 2.4) - 0.055
+
+
+def byte(v):
+    return round(min(max(v, 0.0), 1.0) * 255)
+
+
+def run(name, *args):
+    """Runs standin-render into a fresh folder of the work dir; returns (process, folder)."""
+    out = os.path.join(WORK_DIR, name)
+    shutil.rmtree(out, ignore_errors=True)
+    cmd = [STANDIN_RENDER, "--output", out, *args]
+    proc = subprocess.run(cmd, capture_output=True, text=True, timeout=120, cwd=WORK_DIR)
+    return proc, out
+
+
+def files(folder):
+    return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+
+
+def load(folder, stem, kind, suffix=".png"):
+    with Image.open(os.path.join(folder, "%s_%s%s" % (stem, kind, suffix))) as im:
+        return im.format, im.mode, np.asarray(im).astype(int)
+
+
+def near(test, actual, expected, tolerance, what):
+    actual = [int(v) for v in actual]
+    test.assertTrue(all(abs(a - e) <= tolerance for a, e in zip(actual, expected)),
+                    "%s: %s, expected %s within %d" % (what, actual, list(expected), tolerance))
+
+
+class FullFrameAndCrop(unittest.TestCase):
+    """One full-frame render and one crop of the same image, with settings saved."""
+
+    @classmethod
+    def setUpClass(cls):
+        common = ["--resolution", "%dx%d" % (W, H), "--bucket-size", "16", "--node-name", "e2e",
+                  "--alpha-mode", "1", "--bg-color", ",".join(map(str, BG)),
+                  "--min-depth", str(MIN_DEPTH), "--max-depth", str(MAX_DEPTH),
+                  "--set", "saveSettings=true"]
+        cls.full, cls.full_dir = run("full", *common)
+        cls.crop, cls.crop_dir = run("crop", *common, "--threads", "2",
+                                     "--crop", ",".join(map(str, CROP)))
+
+    def test_both_renders_succeed_and_report_their_files(self):
+        for proc, buckets in ((self.full, "35/35"), (self.crop, "8/8")):
+            with self.subTest(buckets=buckets):
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertIn("%s buckets, 4 files written" % buckets, proc.stdout)
+                self.assertIn("rendering: %s buckets (100%%)" % buckets, proc.stderr)
+        expected = ["e2e_%s.png" % p for p in ("beauty", "depth", "normals")] + \
+            ["e2e_settings.json"]
+        self.assertEqual(files(self.full_dir), expected)
+        self.assertEqual(files(self.crop_dir), expected)
+
+    def test_pictures_are_rgba_png_of_the_frame_or_crop_size(self):
+        crop_size = (CROP[3] - CROP[1] + 1, CROP[2] - CROP[0] + 1)
+        for folder, shape in ((self.full_dir, (H, W)), (self.crop_dir, crop_size)):
+            for kind in PASSES:
+                with self.subTest(folder=os.path.basename(folder), kind=kind):
+                    fmt, mode, pixels = load(folder, "e2e", kind)
+                    self.assertEqual((fmt, mode, pixels.shape), ("PNG", "RGBA", shape + (4,)))
+
+    def test_crop_pixels_equal_the_full_frame_at_the_same_place(self):
+        x0, y0, x1, y1 = CROP
+        for kind in PASSES:
+            with self.subTest(kind=kind):
+                full = load(self.full_dir, "e2e", kind)[2]
+                crop = load(self.crop_dir, "e2e", kind)[2]
+                np.testing.assert_array_equal(crop, full[y0:y1 + 1, x0:x1 + 1])
+
+    def test_render_shape_reaches_the_module(self):
+        for folder, region, window in ((self.full_dir, False, [0, 0, W - 1, H - 1]),
+                                       (self.crop_dir, True, list(CROP))):
+            with self.subTest(region=region):
+                with open(os.path.join(folder, "e2e_settings.json")) as f:
+                    record = json.load(f)
+                self.assertEqual(record["node"], "e2e")
+                self.assertEqual(record["camera"], "demoCamera")
+                self.assertEqual(record["resolution"], [W, H])
+                self.assertEqual(record["data_window"], window)
+                self.assertEqual(record["region"], region)
+                self.assertEqual(record["channels"], 4)
+                params = record["parameters"]
+                self.assertEqual(params["latentUpscalerModelId"],
+                                 "stabilityai/sd-x2-latent-upscaler")
+                self.assertEqual((params["saveOutputImage"], params["savePasses"],
+                                  params["saveSettings"], params["extension"]),
+                                 (True, True, True, "png"))
+
+    def test_background_is_bg_color_with_alpha_zero(self):
+        beauty = load(self.full_dir, "e2e", "beauty")[2]
+        expected = [byte(srgb(c)) for c in BG] + [0]
+        for x in (0, W // 2, W - 1):
+            near(self, beauty[0, x], expected, 1, "beauty background at (%d, 0)" % x)
+        # Pixels without a normal carry bgColor too, as stored (no colour management), opaque.
+        normals = load(self.full_dir, "e2e", "normals")[2]
+        near(self, normals[0, 0], [byte(c) for c in BG] + [255], 1, "normals background")
+
+    def test_sphere_facing_the_camera_has_the_normal_colour_of_the_camera_axis(self):
+        beauty = load(self.full_dir, "e2e", "beauty")[2]
+        normals = load(self.full_dir, "e2e", "normals")[2]
+        cx, cy = W // 2, H // 2
+        self.assertEqual(beauty[cy, cx, 3], 255)
+        near(self, normals[cy, cx], (128, 128, 255, 255), 3, "normal at the frame's centre")
+        # On the sphere, normals turn right (red) towards the right, up (green) towards the top.
+        self.assertGreater(normals[cy, cx + 6, 0], normals[cy, cx - 6, 0] + 20)
+        self.assertGreater(normals[cy - 6, cx, 1], normals[cy + 6, cx, 1] + 20)
+
+    def test_depth_grows_with_distance(self):
+        depth = load(self.full_dir, "e2e", "depth")[2]
+        normals = load(self.full_dir, "e2e", "normals")[2]
+        cx, cy = W // 2, H // 2
+        # Grey up to the quantiser's dither, which differs per channel.
+        self.assertLessEqual(np.ptp(depth[..., :3], axis=2).max(), 1, "depth is grey")
+        self.assertTrue((depth[..., 3] == 255).all(), "depth is opaque")
+        self.assertEqual(depth[0, cx, 0], 255, "background is beyond maxDepth")
+        # Up the middle column from the bottom row the ground recedes until the sphere.
+        column = [depth[y, cx, 0] for y in range(H - 1, cy, -1)
+                  if abs(normals[y, cx, 2] - normals[H - 1, cx, 2]) <= 2]
+        self.assertGreater(len(column), 5)
+        self.assertTrue(all(b >= a - 1 for a, b in zip(column, column[1:])), column)
+        self.assertGreater(column[-1], column[0] + 5, column)
+        self.assertGreater(depth[cy, cx, 0], depth[H - 1, cx, 0])
+        self.assertLess(depth[cy, cx, 0], 255)
+
+
+class FormatsAndSwitches(unittest.TestCase):
+    def test_extension_gives_the_file_format(self):
+        cases = [("tga", ".tga", "TGA", "1", "RGBA"), ("jpeg", ".jpg", "JPEG", "1", "RGB"),
+                 ("tiff", ".tif", "TIFF", "0", "RGB"), ("sgi", ".sgi", "SGI", "1", "RGBA"),
+                 ("png", ".png", "PNG", "0", "RGB")]
+        for ext, suffix, fmt, alpha_mode, mode in cases:
+            with self.subTest(ext=ext, alpha_mode=alpha_mode):
+                proc, out = run("format_" + ext, "-r", "40x30", "--set", "extension=" + ext,
+                                "--alpha-mode", alpha_mode)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertEqual(files(out),
+                                 sorted("styleTransfer1_%s%s" % (p, suffix) for p in PASSES))
+                for kind in PASSES:
+                    self.assertEqual(load(out, "styleTransfer1", kind, suffix)[:2], (fmt, mode))
+
+    def test_save_switches_choose_the_pictures(self):
+        cases = [(["--set", "saveOutputImage=false"], ["depth", "normals"]),
+                 (["--set", "savePasses=off"], ["beauty"]),
+                 (["--set", "savePasses=0", "--set", "saveOutputImage=no"], [])]
+        for args, kinds in cases:
+            with self.subTest(args=args):
+                proc, out = run("switches", "-r", "32x24", *args)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertEqual(files(out), ["styleTransfer1_%s.png" % k for k in kinds])
+
+    def test_upscaling_and_style_transfer_are_declined_once_not_faked(self):
+        proc, out = run("declined", "-r", "32x24", "--bucket-size", "8",
+                        "--set", "upscaler=latent2x", "--set", "useStyleTransfer=true")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(proc.stderr.count("upscaler 'latent2x' is not run"), 1, proc.stderr)
+        self.assertEqual(proc.stderr.count("style transfer is not run"), 1, proc.stderr)
+        self.assertEqual(load(out, "styleTransfer1", "beauty")[2].shape, (24, 32, 4))
+
+    def test_node_name_cannot_escape_the_output_folder(self):
+        parent = os.path.join(WORK_DIR, "escape")
+        shutil.rmtree(parent, ignore_errors=True)
+        proc, out = run(os.path.join("escape", "out"), "-r", "16x16",
+                        "--node-name", "../../x/../y", "--set", "savePasses=false")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(files(out), ["x_.._y_beauty.png"])
+        self.assertEqual(files(parent), ["out"])
+
+
+class Failures(unittest.TestCase):
+    def test_bad_options_stop_with_code_2_before_rendering(self):
+        cases = [
+            (["--set", "noSuchParam=1"], "no parameter \"noSuchParam\""),
+            (["--set", "upscaleSeed=abc"], "\"upscaleSeed\" expects integer"),
+            (["--set", "upscaleSeed=1.5"], "\"upscaleSeed\" expects integer"),
+            (["--set", "useStyleTransfer=maybe"], "expects boolean"),
+            (["--set", "extension=bmp"], "png, tga, jpeg, tiff, sgi"),
+            (["--set", "savePasses"], "expected NAME=VALUE"),
+            (["--resolution", "0x10"], "--resolution"),
+            (["--resolution", "64"], "--resolution"),
+            (["--crop", "0,0,64,10", "-r", "64x48"], "--crop"),
+            (["--crop", "5,5,4,10"], "--crop"),
+            (["--bg-color", "1,0"], "--bg-color"),
+            (["--bucket-size", "0"], "bucket-size"),
+            (["--threads", "-1"], "threads"),
+            (["--frobnicate"], "frobnicate"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                proc, out = run("bad", *args)
+                self.assertEqual(proc.returncode, 2, proc.stderr)
+                self.assertIn(message, proc.stderr)
+                self.assertNotIn("rendering:", proc.stderr)
+                self.assertEqual(files(out), [])
+
+    def test_help_explains_every_option(self):
+        proc = subprocess.run([STANDIN_RENDER, "--help"], capture_output=True, text=True)
+        self.assertEqual(proc.returncode, 0)
+        for option in ("--resolution", "--bucket-size", "--crop", "--threads", "--output",
+                       "--plugin-path", "--python-path", "--node-name", "--alpha-mode",
+                       "--min-depth", "--max-depth", "--bg-color", "--set", "--list-params",
+                       "--verbose"):
+            self.assertIn(option, proc.stdout)
+
+    def test_module_failures_are_reported_and_the_render_completes(self):
+        broken = os.path.join(WORK_DIR, "broken_module")
+        os.makedirs(broken, exist_ok=True)
+        with open(os.path.join(broken, "orvend_mtoa_callbacks.py"), "w") as f:
+            f.write("def render_setup(*args): pass\n"
+                    "def receive_bucket(*args): raise ValueError('bucket refused')\n"
+                    "def render_finished(): pass\n")
+        empty = os.path.join(WORK_DIR, "no_module")
+        os.makedirs(empty, exist_ok=True)
+        prefix = "[orvend_disp] Error while sending image buffer(s) to python: "
+        cases = [
+            # 2 x 2 buckets, 3 outputs each: open, 12 deliveries and close fail to import.
+            (empty, prefix + "Could not import module", 14, "14 renderer error(s)"),
+            (broken, "ValueError: bucket refused", 12,
+             "12 Python exception(s) (tracebacks above)"),
+        ]
+        for folder, line, count, summary in cases:
+            with self.subTest(module=os.path.basename(folder)):
+                proc, out = run("failing", "-r", "32x32", "--bucket-size", "16",
+                                "--python-path", folder)
+                self.assertEqual(proc.returncode, 1, proc.stderr)
+                self.assertEqual(proc.stderr.count(line), count, proc.stderr)
+                self.assertIn("4/4 buckets, 0 files written", proc.stdout)
+                self.assertIn(summary, proc.stdout)
+
+
+def main():
+    global STANDIN_RENDER, WORK_DIR
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--standin-render", required=True)
+    parser.add_argument("--work-dir", required=True)
+    args, rest = parser.parse_known_args()
+    STANDIN_RENDER = os.path.abspath(args.standin_render)
+    WORK_DIR = os.path.abspath(args.work_dir)
+    os.makedirs(WORK_DIR, exist_ok=True)
+    unittest.main(argv=[sys.argv[0], "-v", *rest])
+
+
+if __name__ == "__main__":
+    main()

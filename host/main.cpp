@@ -1,0 +1,468 @@
+// standin-render: plays the host application and the renderer around the orvend_disp plug-in.
+// It embeds Python, loads the plug-ins of a search path, creates a "styleTransfer" driver node
+// with the user values a host adds, and renders the built-in demo scene through it on all cores.
+// The callbacks module it puts on the Python path writes the pictures to the output folder, which
+// it learns from the environment variable ORVEND_OUTPUT_DIR that this program sets.
+
+#include <standin/host.h>
+
+#include <CLI/CLI.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "embedded_python.h"
+#include "param_values.h"
+#include "scene.h"
+
+#ifndef ORVEND_DEFAULT_PLUGIN_DIR
+#define ORVEND_DEFAULT_PLUGIN_DIR "plugins"
+#endif
+#ifndef ORVEND_DEFAULT_PYTHON_DIR
+#define ORVEND_DEFAULT_PYTHON_DIR "python"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kProgram = "standin-render";
+constexpr const char* kDriverType = "styleTransfer";
+constexpr const char* kCallbacksModule = "orvend_mtoa_callbacks";
+constexpr const char* kOutputDirVariable = "ORVEND_OUTPUT_DIR";
+constexpr int kUsageError = 2;
+
+// A command-line mistake found after parsing: reported like CLI11's own, exit code 2.
+struct UsageError {
+  std::string message;
+};
+
+struct Options {
+  std::string resolution = "640x480";
+  int bucket_size = 64;
+  std::string crop;
+  int threads = 0;
+  std::string output = "out/render";
+  std::string plugin_path = ORVEND_DEFAULT_PLUGIN_DIR;
+  std::string python_path = ORVEND_DEFAULT_PYTHON_DIR;
+  std::string node_name = "styleTransfer1";
+  int alpha_mode = 1;
+  float min_depth = 4.0f;
+  float max_depth = 18.0f;
+  std::string bg_color = "0.2,0.22,0.26";
+  std::vector<std::string> sets;
+  bool list_params = false;
+  bool verbose = false;
+};
+
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream in(text);
+  while (std::getline(in, part, sep)) parts.push_back(part);
+  if (!text.empty() && text.back() == sep) parts.emplace_back();
+  return parts;
+}
+
+void parse_resolution(const std::string& text, int& xres, int& yres) {
+  const auto x = text.find_first_of("xX");
+  std::optional<int> w, h;
+  if (x != std::string::npos) {
+    w = demo::parse_int(text.substr(0, x));
+    h = demo::parse_int(text.substr(x + 1));
+  }
+  if (!w || !h || *w <= 0 || *h <= 0 || *w > 16384 || *h > 16384) {
+    throw UsageError{"--resolution: expected WIDTHxHEIGHT with both between 1 and 16384, not \"" +
+                     text + "\""};
+  }
+  xres = *w;
+  yres = *h;
+}
+
+AtBBox2 parse_crop(const std::string& text, int xres, int yres) {
+  const auto parts = split(text, ',');
+  std::vector<int> v;
+  for (const auto& p : parts) {
+    if (auto n = demo::parse_int(p)) v.push_back(*n);
+  }
+  if (parts.size() != 4 || v.size() != 4) {
+    throw UsageError{"--crop: expected MINX,MINY,MAXX,MAXY (four integers), not \"" + text + "\""};
+  }
+  AtBBox2 box;
+  box.minx = v[0];
+  box.miny = v[1];
+  box.maxx = v[2];
+  box.maxy = v[3];
+  if (box.minx < 0 || box.miny < 0 || box.maxx >= xres || box.maxy >= yres || box.minx > box.maxx ||
+      box.miny > box.maxy) {
+    throw UsageError{"--crop: " + text + " is not a window inside the " + std::to_string(xres) +
+                     "x" + std::to_string(yres) + " image (bounds are inclusive, 0 to " +
+                     std::to_string(xres - 1) + " and 0 to " + std::to_string(yres - 1) + ")"};
+  }
+  return box;
+}
+
+const standin::ParamInfo* find_param(const AtNode* node, const std::string& name) {
+  for (const auto& p : standin::node_params(node)) {
+    if (p.name == name) return &p;
+  }
+  return nullptr;
+}
+
+std::string param_names(const AtNode* node) {
+  std::string names;
+  for (const auto& p : standin::node_params(node)) {
+    if (!names.empty()) names += ", ";
+    names += p.name;
+  }
+  return names;
+}
+
+void set_or_throw(AtNode* node, const std::string& name, const std::string& text,
+                  const std::string& option) {
+  const standin::ParamInfo* param = find_param(node, name);
+  if (param == nullptr) {
+    throw UsageError{option + ": the \"" + std::string(kDriverType) +
+                     "\" node has no parameter \"" + name +
+                     "\"; its parameters are: " + param_names(node)};
+  }
+  std::string error;
+  const auto value = demo::parse_param_value(*param, text, error);
+  if (!value) throw UsageError{option + ": " + error};
+  if (!standin::set_param(node, name, *value)) {
+    throw UsageError{option + ": the renderer refused " + name + "=" + text};
+  }
+}
+
+// Prints the renderer's log lines recorded since the last call: warnings and errors always, info
+// lines with --verbose. Also clears a progress line that is on the terminal.
+class LogPrinter {
+ public:
+  explicit LogPrinter(bool verbose) : verbose_(verbose) {}
+
+  void flush(const standin::LogCapture& capture, bool& progress_on_screen) {
+    const auto lines = capture.lines();
+    for (size_t i = printed_; i < lines.size(); ++i) {
+      const auto& line = lines[i];
+      const char* level = line.level == standin::LogLevel::Error     ? "ERROR  "
+                          : line.level == standin::LogLevel::Warning ? "WARNING"
+                                                                     : "INFO   ";
+      if (line.level == standin::LogLevel::Info && !verbose_) continue;
+      if (progress_on_screen) {
+        std::fputs("\r\033[K", stderr);
+        progress_on_screen = false;
+      }
+      std::fprintf(stderr, "%s | %s\n", level, line.text.c_str());
+    }
+    printed_ = lines.size();
+  }
+
+ private:
+  bool verbose_;
+  size_t printed_ = 0;
+};
+
+// Regular files of a folder with their modification times, to tell afterwards which the render
+// wrote (new or rewritten).
+std::map<std::string, fs::file_time_type> snapshot(const fs::path& dir) {
+  std::map<std::string, fs::file_time_type> files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (entry.is_regular_file(ec))
+      files[entry.path().filename().string()] = entry.last_write_time(ec);
+  }
+  return files;
+}
+
+std::vector<std::string> written_since(const fs::path& dir,
+                                       const std::map<std::string, fs::file_time_type>& before) {
+  std::vector<std::string> written;
+  for (const auto& [name, time] : snapshot(dir)) {
+    const auto it = before.find(name);
+    if (it == before.end() || it->second != time) written.push_back(name);
+  }
+  return written;
+}
+
+void list_params(const AtNode* node) {
+  std::printf("Parameters of the \"%s\" node, with the values this command line gives them:\n",
+              kDriverType);
+  for (const auto& p : standin::node_params(node)) {
+    const std::string value = demo::format_value(standin::get_param(node, p.name), p);
+    const std::string note =
+        p.user ? "user value" : "default " + demo::format_value(p.default_value, p);
+    std::printf("  %-26s %-40s %-36s (%s)\n", p.name.c_str(), demo::kind_name(p).c_str(),
+                value.c_str(), note.c_str());
+  }
+}
+
+int run(int argc, char** argv) {
+  Options opt;
+  CLI::App app{
+      "Renders a built-in scene (spheres on a ground plate) through the \"styleTransfer\" driver "
+      "of the orvend_disp plug-in, with an embedded Python interpreter that receives the buckets "
+      "in the callbacks module orvend_mtoa_callbacks, as the host application would.",
+      kProgram};
+  app.add_option("-r,--resolution", opt.resolution, "Image size, WIDTHxHEIGHT")
+      ->type_name("WxH")
+      ->capture_default_str();
+  app.add_option("-b,--bucket-size", opt.bucket_size, "Edge length of the square buckets, pixels")
+      ->check(CLI::Range(1, 4096))
+      ->capture_default_str();
+  app.add_option("-c,--crop", opt.crop,
+                 "Render only this window of the image: MINX,MINY,MAXX,MAXY, inclusive pixel "
+                 "bounds; the pictures then have the window's size")
+      ->type_name("X0,Y0,X1,Y1");
+  app.add_option("-t,--threads", opt.threads, "Render threads; 0 uses all cores")
+      ->check(CLI::Range(0, 1024))
+      ->capture_default_str();
+  app.add_option("-o,--output", opt.output,
+                 "Folder the callbacks module writes the pictures to (created when missing; "
+                 "passed to it as ORVEND_OUTPUT_DIR)")
+      ->type_name("DIR")
+      ->capture_default_str();
+  app.add_option("--plugin-path", opt.plugin_path,
+                 "Folders searched for renderer plug-ins, ':'-separated; the folders of "
+                 "ARNOLD_PLUGIN_PATH are searched after them")
+      ->type_name("PATH")
+      ->capture_default_str();
+  app.add_option("--python-path", opt.python_path,
+                 "Folder put first on Python's sys.path, where orvend_mtoa_callbacks (and the "
+                 "stand-in's arnold package) are imported from")
+      ->type_name("DIR")
+      ->capture_default_str();
+  app.add_option("-n,--node-name", opt.node_name,
+                 "Name of the driver node; the pictures are named after it")
+      ->type_name("NAME")
+      ->capture_default_str();
+  app.add_option("--alpha-mode", opt.alpha_mode,
+                 "User value \"alphaMode\" on the node: 0 gives RGB buffers, anything else RGBA")
+      ->capture_default_str();
+  app.add_option("--min-depth", opt.min_depth,
+                 "User value \"minDepth\": depth shown black in the depth pass")
+      ->capture_default_str();
+  app.add_option("--max-depth", opt.max_depth,
+                 "User value \"maxDepth\": depth shown white in the depth pass")
+      ->capture_default_str();
+  app.add_option("--bg-color", opt.bg_color,
+                 "User value \"bgColor\", linear R,G,B: background the beauty is composited over "
+                 "(and the colour of pixels without a normal)")
+      ->type_name("R,G,B")
+      ->capture_default_str();
+  app.add_option("-s,--set", opt.sets,
+                 "Set a parameter of the node, e.g. --set extension=tiff --set savePasses=false; "
+                 "repeatable. saveOutputImage and savePasses are turned on unless set here")
+      ->type_name("NAME=VALUE")
+      ->allow_extra_args(false)
+      ->take_all();
+  app.add_flag(
+      "--list-params", opt.list_params,
+      "List the node's parameters with their kinds, defaults and the values the other options "
+      "give them, and exit");
+  app.add_flag("-v,--verbose", opt.verbose,
+               "Also print the renderer's info lines (the driver's progress messages)");
+  app.footer(
+      "Values for --set: integers, floats, booleans (true/false, on/off, yes/no, 1/0), strings, "
+      "enumerations by value or index, rgb as R,G,B. An unknown name or a value of the wrong "
+      "kind stops with exit code 2 before anything renders.\n"
+      "Progress goes to stderr; a one-line summary goes to stdout. Exit code 0 on success, "
+      "1 when the render logged errors or the callbacks module raised, 2 for a usage error.");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return kUsageError;
+  }
+
+  int xres = 0;
+  int yres = 0;
+  parse_resolution(opt.resolution, xres, yres);
+  std::optional<AtBBox2> crop;
+  if (!opt.crop.empty()) crop = parse_crop(opt.crop, xres, yres);
+  const auto bg = split(opt.bg_color, ',');
+  std::optional<float> bg_rgb[3];
+  if (bg.size() == 3) {
+    for (int i = 0; i < 3; ++i) bg_rgb[i] = demo::parse_float(bg[static_cast<size_t>(i)]);
+  }
+  if (!bg_rgb[0] || !bg_rgb[1] || !bg_rgb[2]) {
+    throw UsageError{"--bg-color: expected R,G,B (three numbers), not \"" + opt.bg_color + "\""};
+  }
+
+  // The renderer's log is printed by us, so that it does not tear the progress line.
+  standin::set_log_to_stderr(false);
+  standin::LogCapture log;
+  LogPrinter printer(opt.verbose);
+  bool progress_on_screen = false;
+
+  std::string search_path = opt.plugin_path;
+  if (const char* extra = std::getenv("ARNOLD_PLUGIN_PATH"); extra != nullptr && *extra != '\0') {
+    search_path += ":";
+    search_path += extra;
+  }
+  standin::load_plugins(search_path);
+  printer.flush(log, progress_on_screen);
+  if (standin::node_type(kDriverType) == nullptr) {
+    std::fprintf(stderr,
+                 "%s: no plug-in in \"%s\" provides the \"%s\" driver (build the orvend_disp "
+                 "target, or point --plugin-path at the folder that holds orvend_disp.so)\n",
+                 kProgram, search_path.c_str(), kDriverType);
+    return 1;
+  }
+
+  AtUniverse* universe = standin::default_universe();
+  AtNode* driver = standin::node_create(universe, kDriverType, opt.node_name);
+  if (driver == nullptr) {
+    printer.flush(log, progress_on_screen);
+    std::fprintf(stderr, "%s: could not create the \"%s\" node \"%s\"\n", kProgram, kDriverType,
+                 opt.node_name.c_str());
+    return 1;
+  }
+  // The user values a host application adds to the node.
+  standin::declare_user_param(driver, "alphaMode", AI_TYPE_INT);
+  standin::declare_user_param(driver, "minDepth", AI_TYPE_FLOAT);
+  standin::declare_user_param(driver, "maxDepth", AI_TYPE_FLOAT);
+  standin::declare_user_param(driver, "bgColor", AI_TYPE_RGB);
+  standin::set_param(driver, "alphaMode", standin::Value::Int(opt.alpha_mode));
+  standin::set_param(driver, "minDepth", standin::Value::Flt(opt.min_depth));
+  standin::set_param(driver, "maxDepth", standin::Value::Flt(opt.max_depth));
+  standin::set_param(driver, "bgColor", standin::Value::RGB(*bg_rgb[0], *bg_rgb[1], *bg_rgb[2]));
+  for (const char* name : {"saveOutputImage", "savePasses"}) {
+    if (find_param(driver, name) != nullptr)
+      standin::set_param(driver, name, standin::Value::Bool(true));
+  }
+  for (const std::string& assignment : opt.sets) {
+    const auto eq = assignment.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      throw UsageError{"--set: expected NAME=VALUE, not \"" + assignment + "\""};
+    }
+    set_or_throw(driver, assignment.substr(0, eq), assignment.substr(eq + 1), "--set");
+  }
+  if (opt.list_params) {
+    list_params(driver);
+    return 0;
+  }
+
+  // Render options: resolution, a camera and a colour manager that turns the beauty into sRGB.
+  AtNode* options = AiUniverseGetOptions(universe);
+  standin::set_param(options, "xres", standin::Value::Int(xres));
+  standin::set_param(options, "yres", standin::Value::Int(yres));
+  if (AtNode* camera = standin::node_create(universe, "persp_camera", "demoCamera")) {
+    standin::set_param(options, "camera", standin::Value::Node(camera));
+  }
+  if (AtNode* cm = standin::node_create(universe, "color_manager_ocio", "demoColorManager")) {
+    standin::set_param(options, "color_manager", standin::Value::Node(cm));
+  }
+
+  const fs::path output_dir = fs::absolute(opt.output).lexically_normal();
+  std::error_code ec;
+  fs::create_directories(output_dir, ec);
+  if (!fs::is_directory(output_dir)) {
+    std::fprintf(stderr, "%s: cannot create the output folder %s: %s\n", kProgram,
+                 output_dir.c_str(), ec.message().c_str());
+    return 1;
+  }
+  setenv(kOutputDirVariable, output_dir.c_str(), 1);
+
+  const fs::path python_dir = fs::absolute(opt.python_path).lexically_normal();
+  demo::EmbeddedPython python(python_dir.string());
+  std::string module_file;
+  if (!python.preimport(kCallbacksModule, module_file)) {
+    std::fprintf(stderr,
+                 "%s: warning: %s could not be imported from %s (see above); the driver will "
+                 "report it for every call\n",
+                 kProgram, kCallbacksModule, python_dir.c_str());
+  } else if (opt.verbose) {
+    std::fprintf(stderr, "%s: callbacks module %s\n", kProgram, module_file.c_str());
+  }
+
+  demo::Scene scene;
+  scene.xres = xres;
+  scene.yres = yres;
+  standin::RenderSettings settings;
+  settings.bucket_size = opt.bucket_size;
+  settings.threads = opt.threads;
+  if (crop) settings.data_window = *crop;
+  settings.world_to_camera = scene.world_to_camera();
+  settings.world_to_screen = scene.world_to_screen();
+
+  const bool tty = isatty(STDERR_FILENO) != 0;
+  int last_decile = -1;
+  settings.progress = [&](int done, int total) {
+    printer.flush(log, progress_on_screen);
+    const int percent = total > 0 ? done * 100 / total : 100;
+    if (tty) {
+      // The last update ends the line: close-time output of the module starts on its own.
+      std::fprintf(stderr, "\r\033[Krendering: %d/%d buckets (%d%%)%s", done, total, percent,
+                   done == total ? "\n" : "");
+      progress_on_screen = done != total;
+    } else if (percent / 10 != last_decile) {
+      last_decile = percent / 10;
+      std::fprintf(stderr, "rendering: %d/%d buckets (%d%%)\n", done, total, percent);
+    }
+    std::fflush(stderr);
+  };
+
+  const auto before = snapshot(output_dir);
+  const auto start = std::chrono::steady_clock::now();
+  python.release_lock();
+  const standin::RenderStats stats = standin::render(driver, scene.outputs(), settings);
+  python.reacquire_lock();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  printer.flush(log, progress_on_screen);
+  if (progress_on_screen) std::fputs("\n", stderr);
+
+  const auto written = written_since(output_dir, before);
+  const size_t errors = log.lines(standin::LogLevel::Error).size();
+  const long raised = python.unraisable_count();
+
+  std::ostringstream summary;
+  summary << kProgram << ": " << xres << "x" << yres;
+  if (crop) {
+    summary << " (crop " << crop->minx << "," << crop->miny << " to " << crop->maxx << ","
+            << crop->maxy << ")";
+  }
+  char time_text[32];
+  std::snprintf(time_text, sizeof time_text, "%.2f", seconds);
+  summary << " in " << time_text << " s, " << stats.buckets_written << "/" << stats.buckets_total
+          << " buckets, " << written.size() << (written.size() == 1 ? " file" : " files")
+          << " written to " << output_dir.string();
+  if (!written.empty()) {
+    summary << " (";
+    for (size_t i = 0; i < written.size(); ++i) summary << (i != 0 ? ", " : "") << written[i];
+    summary << ")";
+  }
+  if (errors != 0) summary << ", " << errors << " renderer error(s)";
+  if (raised != 0) summary << ", " << raised << " Python exception(s) (tracebacks above)";
+  std::cout << summary.str() << std::endl;
+  return errors != 0 || raised != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "%s: %s\nRun with --help for more information.\n", kProgram,
+                 e.message.c_str());
+    return kUsageError;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+    return 1;
+  }
+}
