@@ -1,0 +1,268 @@
+#define PY_SSIZE_T_CLEAN
+#include "python_host.h"
+
+#include <Python.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace orvend_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path g_temp_dir;            // on sys.path: the host's own module folder
+PyObject* g_scratch = nullptr;  // globals of py_exec / py_int
+unsigned long long g_test_thread = 0;
+
+// A new reference, released at the end of the scope.
+struct Owned {
+  explicit Owned(PyObject* object) : get(object) {}
+  ~Owned() { Py_XDECREF(get); }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  PyObject* const get;
+};
+
+std::string utf8(PyObject* text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return "<not utf-8>";
+  }
+  return std::string(data, static_cast<size_t>(size));
+}
+
+std::string str_item(PyObject* dict, const char* key) {
+  PyObject* value = PyDict_GetItemString(dict, key);  // borrowed
+  return value != nullptr && PyUnicode_Check(value) ? utf8(value) : std::string();
+}
+
+// The recorder module; borrowed from sys.modules.
+PyObject* recorder() {
+  PyObject* module = PyImport_AddModule("orvend_fixture_recorder");
+  if (module == nullptr) throw std::runtime_error("the fixture recorder is not loaded");
+  return module;
+}
+
+void fail_on_python_error(const std::string& what) {
+  if (!PyErr_Occurred()) return;
+  PyErr_Print();
+  ADD_FAILURE() << "Python error in: " << what;
+}
+
+PyObject* run(const std::string& code, int start) {
+  PyObject* result = PyRun_String(code.c_str(), start, g_scratch, g_scratch);
+  if (result == nullptr) fail_on_python_error(code);
+  return result;
+}
+
+fs::path variant_folder(Callbacks variant) {
+  if (variant == Callbacks::Missing) return g_temp_dir / "empty";
+  return fs::path(ORVEND_FIXTURE_DIR) / to_string(variant);
+}
+
+}  // namespace
+
+const char* to_string(Callbacks variant) {
+  switch (variant) {
+    case Callbacks::Recording:
+      return "recording";
+    case Callbacks::Missing:
+      return "missing";
+    case Callbacks::NoReceiveBucket:
+      return "no_receive_bucket";
+    case Callbacks::Raising:
+      return "raising";
+    case Callbacks::Exiting:
+      return "exiting";
+    case Callbacks::ImportRaises:
+      return "import_raises";
+    case Callbacks::LazyCallables:
+      return "lazy_callables";
+  }
+  return "?";
+}
+
+void PrintTo(Callbacks variant, std::ostream* out) { *out << to_string(variant); }
+
+PythonLock::PythonLock() : state_(static_cast<int>(PyGILState_Ensure())) {}
+PythonLock::~PythonLock() { PyGILState_Release(static_cast<PyGILState_STATE>(state_)); }
+bool PythonLock::error_pending() const { return PyErr_Occurred() != nullptr; }
+
+void use_callbacks(Callbacks variant) {
+  const PythonLock lock;
+  const Owned done(
+      PyObject_CallMethod(recorder(), "use_variant", "s", variant_folder(variant).c_str()));
+  fail_on_python_error("use_variant");
+}
+
+std::vector<PyCall> recorded_calls() {
+  const PythonLock lock;
+  std::vector<PyCall> out;
+  PyObject* calls = PyObject_GetAttrString(recorder(), "calls");
+  const Owned calls_ref(calls);
+  // Copied first: render threads may append while we read.
+  const Owned snapshot(PySequence_List(calls));
+  for (Py_ssize_t k = 0; k < PyList_Size(snapshot.get); ++k) {
+    PyObject* entry = PyList_GetItem(snapshot.get, k);  // borrowed
+    PyCall call;
+    call.name = str_item(entry, "name");
+    PyObject* args = PyDict_GetItemString(entry, "args");
+    PyObject* types = PyDict_GetItemString(entry, "types");
+    for (Py_ssize_t a = 0; a < PyTuple_Size(args); ++a) {
+      PyObject* value = PyTuple_GetItem(args, a);
+      PyArg arg;
+      arg.type = utf8(PyTuple_GetItem(types, a));
+      if (PyLong_Check(value)) {
+        arg.number = PyLong_AsLongLong(value);
+        if (PyErr_Occurred()) {  // an address above 2^63 would not fit; none is expected
+          PyErr_Clear();
+          arg.number = -1;
+        }
+      } else if (PyUnicode_Check(value)) {
+        arg.text = utf8(value);
+      }
+      call.args.push_back(arg);
+    }
+    PyObject* thread = PyDict_GetItemString(entry, "thread");
+    call.thread = PyLong_AsUnsignedLongLong(thread);
+    PyObject* buffer = PyDict_GetItemString(entry, "buffer");
+    if (buffer != nullptr && PyBytes_Check(buffer)) {
+      call.buffer.assign(PyBytes_AsString(buffer), static_cast<size_t>(PyBytes_Size(buffer)));
+    }
+    out.push_back(std::move(call));
+  }
+  fail_on_python_error("recorded_calls");
+  return out;
+}
+
+std::vector<PyCall> recorded_calls(const std::string& name) {
+  std::vector<PyCall> out;
+  for (PyCall& call : recorded_calls()) {
+    if (call.name == name) out.push_back(std::move(call));
+  }
+  return out;
+}
+
+std::vector<Unraisable> unraisable_errors() {
+  const PythonLock lock;
+  std::vector<Unraisable> out;
+  const Owned list(PyObject_GetAttrString(recorder(), "unraisable"));
+  const Owned snapshot(PySequence_List(list.get));
+  for (Py_ssize_t k = 0; k < PyList_Size(snapshot.get); ++k) {
+    PyObject* entry = PyList_GetItem(snapshot.get, k);
+    PyObject* finalized = PyDict_GetItemString(entry, "finalized");
+    out.push_back({str_item(entry, "type"), str_item(entry, "message"), str_item(entry, "object"),
+                   finalized != nullptr && PyObject_IsTrue(finalized) == 1});
+  }
+  fail_on_python_error("unraisable_errors");
+  return out;
+}
+
+int fixture_imports() {
+  const PythonLock lock;
+  const Owned count(PyObject_GetAttrString(recorder(), "imports"));
+  return static_cast<int>(PyLong_AsLong(count.get));
+}
+
+void reset_recorder() {
+  const PythonLock lock;
+  const Owned done(PyObject_CallMethod(recorder(), "reset", nullptr));
+  fail_on_python_error("reset");
+}
+
+unsigned long long test_thread_ident() { return g_test_thread; }
+
+void py_exec(const std::string& code) {
+  const PythonLock lock;
+  const Owned result(run(code, Py_file_input));
+}
+
+long long py_int(const std::string& expression) {
+  const PythonLock lock;
+  const Owned result(run(expression, Py_eval_input));
+  if (result.get == nullptr) return -1;
+  const long long value = PyLong_AsLongLong(result.get);
+  fail_on_python_error(expression);
+  return value;
+}
+
+std::map<std::string, long long> py_int_dict(const std::string& expression) {
+  const PythonLock lock;
+  std::map<std::string, long long> out;
+  const Owned result(run(expression, Py_eval_input));
+  if (result.get == nullptr || !PyDict_Check(result.get)) {
+    ADD_FAILURE() << expression << " gave no dict";
+    return out;
+  }
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(result.get, &pos, &key, &value)) out[utf8(key)] = PyLong_AsLongLong(value);
+  fail_on_python_error(expression);
+  return out;
+}
+
+void start_python() {
+#if defined(ORVEND_SANITIZED)
+  // Python objects straight from malloc, so AddressSanitizer sees a driver that uses one it
+  // has released.
+  PyPreConfig preconfig;
+  PyPreConfig_InitPythonConfig(&preconfig);
+  preconfig.allocator = PYMEM_ALLOCATOR_MALLOC;
+  const PyStatus pre = Py_PreInitialize(&preconfig);
+  if (PyStatus_Exception(pre)) Py_ExitStatusException(pre);
+#endif
+  PyConfig config;
+  PyConfig_InitPythonConfig(&config);
+  config.parse_argv = 0;
+  config.install_signal_handlers = 0;  // the host owns the signals
+  config.write_bytecode = 0;           // keep the fixture folders in the source tree clean
+  const PyStatus status = Py_InitializeFromConfig(&config);
+  PyConfig_Clear(&config);
+  if (PyStatus_Exception(status)) Py_ExitStatusException(status);
+
+  std::string pattern = (fs::temp_directory_path() / "orvend_driver_tests_XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::exit(2);
+  }
+  g_temp_dir = pattern;
+  fs::create_directory(g_temp_dir / "empty");
+  fs::copy_file(fs::path(ORVEND_FIXTURE_DIR) / "support" / "orvend_fixture_recorder.py",
+                g_temp_dir / "orvend_fixture_recorder.py");
+
+  g_scratch = PyDict_New();
+  PyDict_SetItemString(g_scratch, "__builtins__", PyEval_GetBuiltins());
+  const std::string setup =
+      "import sys, gc, importlib, tracemalloc, threading\n"
+      "sys.path.insert(0, " +
+      std::string("'") + g_temp_dir.string() +
+      "')\n"
+      "import orvend_fixture_recorder\n"
+      "sys.unraisablehook = orvend_fixture_recorder.unraisable_hook\n"
+      "test_thread = threading.get_ident()\n";
+  PyObject* done = PyRun_String(setup.c_str(), Py_file_input, g_scratch, g_scratch);
+  if (done == nullptr) {
+    PyErr_Print();
+    std::exit(2);
+  }
+  Py_DECREF(done);
+  PyObject* ident = PyDict_GetItemString(g_scratch, "test_thread");
+  g_test_thread = PyLong_AsUnsignedLongLong(ident);
+}
+
+void stop_python() {
+  Py_CLEAR(g_scratch);
+  Py_FinalizeEx();
+  std::error_code ignored;
+  fs::remove_all(g_temp_dir, ignored);
+}
+
+}  // namespace orvend_test
