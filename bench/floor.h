@@ -1,0 +1,136 @@
+// What a bucket conversion cannot avoid: the renderer calls it must make for every pixel, in a
+// plain loop over the same bucket data, with nothing else around them. The benchmarks time the
+// driver against this floor in the same run.
+//
+// Per pixel the floor reads the source element, hands beauty colours to the colour transform and
+// normals to the matrix multiply, and quantises three values (four with an alpha byte). It does
+// not composite, normalise or limit, which is the conversion's own work; but the quantiser, whose
+// clamps branch, must see values like the conversion's:
+//  - beauty: the transform's results, as in the conversion;
+//  - normals and depth: the multiply's results and the raw depths lie far outside [0, 1], so the
+//    floor quantises the conversion's own values for the bucket, prepared before timing
+//    (`prepared`, four floats per pixel: red, green, blue, alpha), and leaves the multiply's
+//    result unused.
+#pragma once
+
+#include <ai.h>
+
+#include <cstdint>
+
+#include "buckets/convert.h"
+
+namespace orvend_bench {
+
+using orvend::OutputKind;
+
+// The renderer state the floor's calls need, read once per bucket like the conversion's.
+struct FloorContext {
+  AtMatrix world_to_screen;
+  const AtNode* color_manager = nullptr;
+  AtString color_space;
+};
+
+// One source element as a colour and an alpha, without arithmetic.
+template <int PixelType>
+struct Element;
+
+template <>
+struct Element<AI_TYPE_FLOAT> {
+  static constexpr int kFloats = 1;
+  static AtRGBA read(const float* p) { return AtRGBA(p[0], p[0], p[0], 1.0f); }
+};
+
+template <>
+struct Element<AI_TYPE_RGB> {
+  static constexpr int kFloats = 3;
+  static AtRGBA read(const float* p) { return AtRGBA(p[0], p[1], p[2], 1.0f); }
+};
+
+template <>
+struct Element<AI_TYPE_VECTOR> : Element<AI_TYPE_RGB> {};
+
+template <>
+struct Element<AI_TYPE_RGBA> {
+  static constexpr int kFloats = 4;
+  static AtRGBA read(const float* p) { return AtRGBA(p[0], p[1], p[2], p[3]); }
+};
+
+template <OutputKind Kind, int PixelType, unsigned Channels>
+void floor_bucket(const void* data, const float* prepared, int x0, int y0, int width,
+                  int height, const FloorContext& context, uint8_t* dst) {
+  const float* p = static_cast<const float*>(data);
+  for (int y = y0; y < y0 + height; ++y) {
+    for (int x = x0; x < x0 + width; ++x) {
+      AtRGBA c;
+      float alpha = 1.0f;
+      if constexpr (Kind == OutputKind::Beauty) {
+        c = Element<PixelType>::read(p);
+        p += Element<PixelType>::kFloats;
+        alpha = c.a;
+        AiColorManagerTransform(context.color_manager, context.color_space, true, true, nullptr,
+                                &c, nullptr, nullptr, nullptr);
+      } else {
+        if constexpr (Kind == OutputKind::Normals) {
+          const AtRGBA n = Element<PixelType>::read(p);
+          p += Element<PixelType>::kFloats;
+          AiM4VectorByMatrixMult(context.world_to_screen, AtVector(n.r, n.g, n.b));
+        }
+        c = AtRGBA(prepared[0], prepared[1], prepared[2], 0.0f);
+        alpha = prepared[3];
+        prepared += 4;
+      }
+      dst[0] = AiQuantize8bit(x, y, 0, c.r, true);
+      dst[1] = AiQuantize8bit(x, y, 1, c.g, true);
+      dst[2] = AiQuantize8bit(x, y, 2, c.b, true);
+      if constexpr (Channels == 4) dst[3] = AiQuantize8bit(x, y, 3, alpha, true);
+      dst += Channels;
+    }
+  }
+}
+
+using FloorLoop = void (*)(const void*, const float*, int, int, int, int, const FloorContext&,
+                           uint8_t*);
+
+template <OutputKind Kind, int PixelType>
+FloorLoop floor_for_channels(unsigned channels) {
+  return channels == 3 ? &floor_bucket<Kind, PixelType, 3> : &floor_bucket<Kind, PixelType, 4>;
+}
+
+// One loop per distinct job, as the conversion has: a vector reads as RGB does, and the depth
+// floor never reads its source. (Separate copies of one loop timed differently, by where they
+// happened to lie in the program.)
+template <OutputKind Kind>
+FloorLoop floor_for_type(int pixel_type, unsigned channels) {
+  if (Kind == OutputKind::Depth && pixel_type >= AI_TYPE_FLOAT && pixel_type <= AI_TYPE_VECTOR) {
+    return floor_for_channels<Kind, AI_TYPE_FLOAT>(channels);
+  }
+  switch (pixel_type) {
+    case AI_TYPE_FLOAT:
+      return floor_for_channels<Kind, AI_TYPE_FLOAT>(channels);
+    case AI_TYPE_RGB:
+      return floor_for_channels<Kind, AI_TYPE_RGB>(channels);
+    case AI_TYPE_RGBA:
+      return floor_for_channels<Kind, AI_TYPE_RGBA>(channels);
+    case AI_TYPE_VECTOR:
+      return floor_for_channels<Kind, AI_TYPE_RGB>(channels);
+    default:
+      return nullptr;
+  }
+}
+
+// The floor loop of one kind × pixel type × channel count; null for an unsupported pixel type.
+inline FloorLoop floor_loop(OutputKind kind, int pixel_type, unsigned channels) {
+  switch (kind) {
+    case OutputKind::Beauty:
+      return floor_for_type<OutputKind::Beauty>(pixel_type, channels);
+    case OutputKind::Normals:
+      return floor_for_type<OutputKind::Normals>(pixel_type, channels);
+    case OutputKind::Depth:
+      return floor_for_type<OutputKind::Depth>(pixel_type, channels);
+    case OutputKind::None:
+      break;
+  }
+  return nullptr;
+}
+
+}  // namespace orvend_bench
