@@ -1,5 +1,6 @@
 #include "buckets/convert.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -17,7 +18,13 @@ struct Working {
 };
 
 // Below lo becomes lo, above hi becomes hi; anything else, NaN included, passes unchanged.
-inline float limit(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
+// Written as a min, then a max, which compile without branches (a limit that branches
+// mispredicts on the pixels that clamp); the same result for every input, since a value below
+// lo is also below hi (lo <= hi at every call).
+inline float limit(float v, float lo, float hi) {
+  const float below_hi = v > hi ? hi : v;
+  return below_hi < lo ? lo : below_hi;
+}
 
 inline float length(float x, float y, float z) { return std::sqrt(x * x + y * y + z * z); }
 
@@ -66,23 +73,6 @@ inline Working read_source<kUnknownType>(const float*, std::size_t, const AtRGB&
 template <OutputKind Kind>
 void transform(Working& w, const ConversionContext& context);
 
-// A normal map: through the screen matrix, normalised, x and y to [0, 1], z to [0.5, 1] with
-// -z at full blue. A zero-length normal shows the background.
-template <>
-inline void transform<OutputKind::Normals>(Working& w, const ConversionContext& context) {
-  AtRGBA& c = w.color;
-  if (length(c.r, c.g, c.b) == 0.0f) {
-    c = AtRGBA(context.background.r, context.background.g, context.background.b, 1.0f);
-    return;
-  }
-  AtVector t = AiM4VectorByMatrixMult(context.world_to_screen, AtVector(c.r, c.g, c.b));
-  const float len = length(t.x, t.y, t.z);
-  if (len != 0.0f) t = AtVector(t.x / len, t.y / len, t.z / len);
-  c.r = limit((t.x + 1.0f) * 0.5f, 0.0f, 1.0f);
-  c.g = limit((t.y + 1.0f) * 0.5f, 0.0f, 1.0f);
-  c.b = limit(0.5f - t.z * 0.5f, 0.5f, 1.0f);
-}
-
 template <>
 inline void transform<OutputKind::Depth>(Working& w, const ConversionContext& context) {
   const float lo = context.min_depth;
@@ -101,20 +91,97 @@ inline void transform<OutputKind::Beauty>(Working& w, const ConversionContext& c
 
 // ---- the bucket loop, one instance per kind × pixel type × channel count --------------------
 
+// Pixels are converted in runs of up to kRun along a row: first the quantiser inputs of every
+// pixel of the run (with the colour transform or the matrix multiply its kind calls for), then
+// the quantiser calls of the run. Each renderer function sees the same calls, with the same
+// values, in the same order as pixel by pixel; but the arithmetic no longer sits between
+// quantiser calls, where its latency showed, and loops without calls may be vectorised.
+constexpr int kRun = 64;
+
+// The quantiser inputs of one run of pixels.
+struct RunValues {
+  alignas(64) AtRGBA color[kRun];
+  alignas(64) float alpha[kRun];
+};
+
+// The quantiser inputs of pixels i .. i+n-1 of the source (beauty and depth).
+template <OutputKind Kind, int PixelType>
+struct Prepare {
+  static void run(const float* source, std::size_t i, int n, const ConversionContext& context,
+                  RunValues& out) {
+    for (int k = 0; k < n; ++k) {
+      Working w =
+          read_source<PixelType>(source, i + static_cast<std::size_t>(k), context.background);
+      transform<Kind>(w, context);
+      out.color[k] = w.color;
+      out.alpha[k] = w.alpha;
+    }
+  }
+};
+
+// Normals: a normal map through the screen matrix, normalised, x and y to [0, 1], z to [0.5, 1]
+// with -z at full blue; a zero-length normal shows the background, unlimited. In two passes: the
+// matrix multiplies, pixel by pixel, then the normalisation and encoding of the whole run.
+template <int PixelType>
+struct Prepare<OutputKind::Normals, PixelType> {
+  static void run(const float* source, std::size_t i, int n, const ConversionContext& context,
+                  RunValues& out) {
+    alignas(64) float tx[kRun];
+    alignas(64) float ty[kRun];
+    alignas(64) float tz[kRun];
+    alignas(64) int zero[kRun];
+    for (int k = 0; k < n; ++k) {
+      const Working w =
+          read_source<PixelType>(source, i + static_cast<std::size_t>(k), context.background);
+      const AtRGBA& c = w.color;
+      out.alpha[k] = w.alpha;
+      // The length is 0 exactly when its square is: no square root for the test.
+      zero[k] = c.r * c.r + c.g * c.g + c.b * c.b == 0.0f;
+      AtVector t;
+      if (!zero[k]) t = AiM4VectorByMatrixMult(context.world_to_screen, AtVector(c.r, c.g, c.b));
+      tx[k] = t.x;
+      ty[k] = t.y;
+      tz[k] = t.z;
+    }
+    const AtRGB bg = context.background;
+    for (int k = 0; k < n; ++k) {
+      float x = tx[k];
+      float y = ty[k];
+      float z = tz[k];
+      // A zero-length t stays unchanged: divided by 1, which leaves every value as it is.
+      const float len = length(x, y, z);
+      const float divisor = len != 0.0f ? len : 1.0f;
+      x = x / divisor;
+      y = y / divisor;
+      z = z / divisor;
+      const float r = limit((x + 1.0f) * 0.5f, 0.0f, 1.0f);
+      const float g = limit((y + 1.0f) * 0.5f, 0.0f, 1.0f);
+      const float b = limit(0.5f - z * 0.5f, 0.5f, 1.0f);
+      out.color[k].r = zero[k] ? bg.r : r;
+      out.color[k].g = zero[k] ? bg.g : g;
+      out.color[k].b = zero[k] ? bg.b : b;
+    }
+  }
+};
+
 template <OutputKind Kind, int PixelType, unsigned Channels>
 void convert_pixels(const void* data, int x0, int y0, int width, int height,
                     const ConversionContext& context, uint8_t* dst) {
   const float* source = static_cast<const float*>(data);
+  RunValues run;
   std::size_t i = 0;
   for (int y = y0; y < y0 + height; ++y) {
-    for (int x = x0; x < x0 + width; ++x, ++i) {
-      Working w = read_source<PixelType>(source, i, context.background);
-      transform<Kind>(w, context);
-      uint8_t* out = dst + i * Channels;
-      out[0] = AiQuantize8bit(x, y, 0, w.color.r, true);
-      out[1] = AiQuantize8bit(x, y, 1, w.color.g, true);
-      out[2] = AiQuantize8bit(x, y, 2, w.color.b, true);
-      if constexpr (Channels == 4) out[3] = AiQuantize8bit(x, y, 3, w.alpha, true);
+    for (int xs = x0; xs < x0 + width; xs += kRun) {
+      const int n = std::min(kRun, x0 + width - xs);
+      Prepare<Kind, PixelType>::run(source, i, n, context, run);
+      for (int k = 0; k < n; ++k, ++i) {
+        const int x = xs + k;
+        uint8_t* out = dst + i * Channels;
+        out[0] = AiQuantize8bit(x, y, 0, run.color[k].r, true);
+        out[1] = AiQuantize8bit(x, y, 1, run.color[k].g, true);
+        out[2] = AiQuantize8bit(x, y, 2, run.color[k].b, true);
+        if constexpr (Channels == 4) out[3] = AiQuantize8bit(x, y, 3, run.alpha[k], true);
+      }
     }
   }
 }
