@@ -66,15 +66,6 @@ struct Options {
   bool verbose = false;
 };
 
-std::vector<std::string> split(const std::string& text, char sep) {
-  std::vector<std::string> parts;
-  std::string part;
-  std::istringstream in(text);
-  while (std::getline(in, part, sep)) parts.push_back(part);
-  if (!text.empty() && text.back() == sep) parts.emplace_back();
-  return parts;
-}
-
 void parse_resolution(const std::string& text, int& xres, int& yres) {
   const auto x = text.find_first_of("xX");
   std::optional<int> w, h;
@@ -91,7 +82,7 @@ void parse_resolution(const std::string& text, int& xres, int& yres) {
 }
 
 AtBBox2 parse_crop(const std::string& text, int xres, int yres) {
-  const auto parts = split(text, ',');
+  const auto parts = demo::split(text, ',');
   std::vector<int> v;
   for (const auto& p : parts) {
     if (auto n = demo::parse_int(p)) v.push_back(*n);
@@ -293,7 +284,7 @@ int run(int argc, char** argv) {
   parse_resolution(opt.resolution, xres, yres);
   std::optional<AtBBox2> crop;
   if (!opt.crop.empty()) crop = parse_crop(opt.crop, xres, yres);
-  const auto bg = split(opt.bg_color, ',');
+  const auto bg = demo::split(opt.bg_color, ',');
   std::optional<float> bg_rgb[3];
   if (bg.size() == 3) {
     for (int i = 0; i < 3; ++i) bg_rgb[i] = demo::parse_float(bg[static_cast<size_t>(i)]);

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace demo {
 
@@ -20,6 +21,9 @@ std::string kind_name(const standin::ParamInfo& param);
 
 // The value as it would be written on the command line.
 std::string format_value(const standin::Value& value, const standin::ParamInfo& param);
+
+// The fields of `text` between separators; a trailing separator gives a last empty field.
+std::vector<std::string> split(const std::string& text, char sep);
 
 // Strict number parsing: the whole text must be one number.
 std::optional<int> parse_int(const std::string& text);
