@@ -18,12 +18,15 @@ struct Working {
 };
 
 // Below lo becomes lo, above hi becomes hi; anything else, NaN included, passes unchanged.
-// Written as a min, then a max, which compile without branches (a limit that branches
-// mispredicts on the pixels that clamp); the same result for every input, since a value below
-// lo is also below hi (lo <= hi at every call).
+// Both tests are made on v itself, and at most one holds (lo <= hi at every call): two
+// independent selects, which compile without branches (a limit that branches mispredicts on
+// the pixels that clamp) and, in the vectorised loops, to a few mask operations, where a
+// select on the result of the other costs twice as many.
 inline float limit(float v, float lo, float hi) {
-  const float below_hi = v > hi ? hi : v;
-  return below_hi < lo ? lo : below_hi;
+  float result = v;
+  result = v < lo ? lo : result;
+  result = v > hi ? hi : result;
+  return result;
 }
 
 inline float length(float x, float y, float z) { return std::sqrt(x * x + y * y + z * z); }
@@ -98,9 +101,12 @@ inline void transform<OutputKind::Beauty>(Working& w, const ConversionContext& c
 // quantiser calls, where its latency showed, and loops without calls may be vectorised.
 constexpr int kRun = 64;
 
-// The quantiser inputs of one run of pixels.
+// The quantiser inputs of one run of pixels, one array per channel: the loops that fill them
+// vectorise without interleaving, and the quantiser loop reads all four at one index.
 struct RunValues {
-  alignas(64) AtRGBA color[kRun];
+  alignas(64) float r[kRun];
+  alignas(64) float g[kRun];
+  alignas(64) float b[kRun];
   alignas(64) float alpha[kRun];
 };
 
@@ -113,41 +119,48 @@ struct Prepare {
       Working w =
           read_source<PixelType>(source, i + static_cast<std::size_t>(k), context.background);
       transform<Kind>(w, context);
-      out.color[k] = w.color;
+      out.r[k] = w.color.r;
+      out.g[k] = w.color.g;
+      out.b[k] = w.color.b;
       out.alpha[k] = w.alpha;
     }
   }
 };
 
 // Normals: a normal map through the screen matrix, normalised, x and y to [0, 1], z to [0.5, 1]
-// with -z at full blue; a zero-length normal shows the background, unlimited. In two passes: the
-// matrix multiplies, pixel by pixel, then the normalisation and encoding of the whole run.
+// with -z at full blue; a zero-length normal shows the background, unlimited. In three passes:
+// the normals of the run, and which are zero-length; the matrix multiplies alone, each handed
+// its normal where it lies and leaving its result in the run's red, green and blue, so that
+// the loop around the calls keeps little but its index in registers; then the normalisation
+// and encoding of the whole run, in place.
 template <int PixelType>
 struct Prepare<OutputKind::Normals, PixelType> {
   static void run(const float* source, std::size_t i, int n, const ConversionContext& context,
                   RunValues& out) {
-    alignas(64) float tx[kRun];
-    alignas(64) float ty[kRun];
-    alignas(64) float tz[kRun];
+    AtVector normal[kRun];
     alignas(64) int zero[kRun];
     for (int k = 0; k < n; ++k) {
       const Working w =
           read_source<PixelType>(source, i + static_cast<std::size_t>(k), context.background);
       const AtRGBA& c = w.color;
       out.alpha[k] = w.alpha;
+      normal[k] = AtVector(c.r, c.g, c.b);
       // The length is 0 exactly when its square is: no square root for the test.
       zero[k] = c.r * c.r + c.g * c.g + c.b * c.b == 0.0f;
-      AtVector t;
-      if (!zero[k]) t = AiM4VectorByMatrixMult(context.world_to_screen, AtVector(c.r, c.g, c.b));
-      tx[k] = t.x;
-      ty[k] = t.y;
-      tz[k] = t.z;
+    }
+    const AtMatrix& m = context.world_to_screen;
+    for (int k = 0; k < n; ++k) {
+      if (zero[k]) continue;
+      const AtVector t = AiM4VectorByMatrixMult(m, normal[k]);
+      out.r[k] = t.x;
+      out.g[k] = t.y;
+      out.b[k] = t.z;
     }
     const AtRGB bg = context.background;
     for (int k = 0; k < n; ++k) {
-      float x = tx[k];
-      float y = ty[k];
-      float z = tz[k];
+      float x = out.r[k];
+      float y = out.g[k];
+      float z = out.b[k];
       // A zero-length t stays unchanged: divided by 1, which leaves every value as it is.
       const float len = length(x, y, z);
       const float divisor = len != 0.0f ? len : 1.0f;
@@ -157,9 +170,9 @@ struct Prepare<OutputKind::Normals, PixelType> {
       const float r = limit((x + 1.0f) * 0.5f, 0.0f, 1.0f);
       const float g = limit((y + 1.0f) * 0.5f, 0.0f, 1.0f);
       const float b = limit(0.5f - z * 0.5f, 0.5f, 1.0f);
-      out.color[k].r = zero[k] ? bg.r : r;
-      out.color[k].g = zero[k] ? bg.g : g;
-      out.color[k].b = zero[k] ? bg.b : b;
+      out.r[k] = zero[k] ? bg.r : r;
+      out.g[k] = zero[k] ? bg.g : g;
+      out.b[k] = zero[k] ? bg.b : b;
     }
   }
 };
@@ -168,7 +181,9 @@ template <OutputKind Kind, int PixelType, unsigned Channels>
 void convert_pixels(const void* data, int x0, int y0, int width, int height,
                     const ConversionContext& context, uint8_t* dst) {
   const float* source = static_cast<const float*>(data);
-  RunValues run;
+  // Zeroed once: the encoding of normals reads, and then discards, the red, green and blue of
+  // zero-length normals, which their multiply never wrote.
+  RunValues run{};
   std::size_t i = 0;
   for (int y = y0; y < y0 + height; ++y) {
     for (int xs = x0; xs < x0 + width; xs += kRun) {
@@ -177,9 +192,9 @@ void convert_pixels(const void* data, int x0, int y0, int width, int height,
       for (int k = 0; k < n; ++k, ++i) {
         const int x = xs + k;
         uint8_t* out = dst + i * Channels;
-        out[0] = AiQuantize8bit(x, y, 0, run.color[k].r, true);
-        out[1] = AiQuantize8bit(x, y, 1, run.color[k].g, true);
-        out[2] = AiQuantize8bit(x, y, 2, run.color[k].b, true);
+        out[0] = AiQuantize8bit(x, y, 0, run.r[k], true);
+        out[1] = AiQuantize8bit(x, y, 1, run.g[k], true);
+        out[2] = AiQuantize8bit(x, y, 2, run.b[k], true);
         if constexpr (Channels == 4) out[3] = AiQuantize8bit(x, y, 3, run.alpha[k], true);
       }
     }
