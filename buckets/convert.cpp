@@ -108,6 +108,10 @@ struct RunValues {
   alignas(64) float g[kRun];
   alignas(64) float b[kRun];
   alignas(64) float alpha[kRun];
+  // Normals only: the run's normals, the multiply's x and y pairs, and the zero-length flags.
+  AtVector normal[kRun];
+  alignas(64) float xy[2 * kRun];
+  alignas(64) int zero[kRun];
 };
 
 // The quantiser inputs of pixels i .. i+n-1 of the source (beauty and depth).
@@ -129,50 +133,107 @@ struct Prepare {
 
 // Normals: a normal map through the screen matrix, normalised, x and y to [0, 1], z to [0.5, 1]
 // with -z at full blue; a zero-length normal shows the background, unlimited. In three passes:
-// the normals of the run, and which are zero-length; the matrix multiplies alone, each handed
-// its normal where it lies and leaving its result in the run's red, green and blue, so that
-// the loop around the calls keeps little but its index in registers; then the normalisation
-// and encoding of the whole run, in place.
+// the normals of the run as the multiply takes them; the matrix multiplies alone, each leaving
+// x and y side by side (the pair the call returns in one register) and z in the run's blue; then
+// the normalisation and encoding of the whole run into the run's red, green and blue.
+//
+// A normal is zero-length exactly when each of its components squares to 0 (a sum of squares,
+// none negative, is 0 only when each is). A run in which no component squares to 0 therefore
+// has no zero-length normal, and skips both the per-pixel test and the background selects.
+template <bool MayBeZero>
+void multiply_and_encode(int n, const ConversionContext& context, RunValues& out) {
+  const AtMatrix& m = context.world_to_screen;
+  for (int k = 0; k < n; ++k) {
+    const AtVector& v = out.normal[k];
+    if constexpr (MayBeZero) {
+      // The length is 0 exactly when its square is: no square root for the test.
+      const bool zero = v.x * v.x + v.y * v.y + v.z * v.z == 0.0f;
+      out.zero[k] = zero;
+      if (zero) continue;
+    }
+    const AtVector t = AiM4VectorByMatrixMult(m, v);
+    out.xy[2 * k] = t.x;
+    out.xy[2 * k + 1] = t.y;
+    out.b[k] = t.z;
+  }
+  const AtRGB bg = context.background;
+  for (int k = 0; k < n; ++k) {
+    float x = out.xy[2 * k];
+    float y = out.xy[2 * k + 1];
+    float z = out.b[k];
+    // A zero-length t stays unchanged: divided by 1, which leaves every value as it is. The
+    // divisor is 0 + 1 when len is 0 and len + 0 = len otherwise (len is never -0; NaN stays
+    // NaN): one select for the three divisions, where a select per quotient cost three.
+    const float len = length(x, y, z);
+    const float divisor = len + (len == 0.0f ? 1.0f : 0.0f);
+    x = x / divisor;
+    y = y / divisor;
+    z = z / divisor;
+    float r = limit((x + 1.0f) * 0.5f, 0.0f, 1.0f);
+    float g = limit((y + 1.0f) * 0.5f, 0.0f, 1.0f);
+    float b = limit(0.5f - z * 0.5f, 0.5f, 1.0f);
+    if constexpr (MayBeZero) {
+      const bool zero = out.zero[k];
+      r = zero ? bg.r : r;
+      g = zero ? bg.g : g;
+      b = zero ? bg.b : b;
+    }
+    out.r[k] = r;
+    out.g[k] = g;
+    out.b[k] = b;
+  }
+}
+
 template <int PixelType>
 struct Prepare<OutputKind::Normals, PixelType> {
   static void run(const float* source, std::size_t i, int n, const ConversionContext& context,
                   RunValues& out) {
-    AtVector normal[kRun];
-    alignas(64) int zero[kRun];
-    for (int k = 0; k < n; ++k) {
-      const Working w =
-          read_source<PixelType>(source, i + static_cast<std::size_t>(k), context.background);
-      const AtRGBA& c = w.color;
-      out.alpha[k] = w.alpha;
-      normal[k] = AtVector(c.r, c.g, c.b);
-      // The length is 0 exactly when its square is: no square root for the test.
-      zero[k] = c.r * c.r + c.g * c.g + c.b * c.b == 0.0f;
+    AtVector* const normal = out.normal;
+    // Whether some component of the run squares to 0; if none does, no normal is zero-length.
+    bool may_be_zero = false;
+    if constexpr (PixelType == AI_TYPE_RGB || PixelType == AI_TYPE_VECTOR) {
+      // Three floats per element, as an AtVector holds them: a straight copy, and the test on
+      // the floats as they lie, which vectorises.
+      const float* p = source + 3 * i;
+      for (int k = 0; k < n; ++k) normal[k] = AtVector(p[3 * k], p[3 * k + 1], p[3 * k + 2]);
+      std::fill_n(out.alpha, n, 1.0f);
+      int any = 0;
+      for (int j = 0; j < 3 * n; ++j) any |= p[j] * p[j] == 0.0f;
+      may_be_zero = any != 0;
+    } else if constexpr (PixelType == AI_TYPE_RGBA) {
+      // Composited into the run's red, green and blue first, where the compositing vectorises,
+      // then gathered into the normals.
+      int any = 0;
+      for (int k = 0; k < n; ++k) {
+        const Working w =
+            read_source<PixelType>(source, i + static_cast<std::size_t>(k), context.background);
+        const AtRGBA& c = w.color;
+        out.r[k] = c.r;
+        out.g[k] = c.g;
+        out.b[k] = c.b;
+        out.alpha[k] = w.alpha;
+        any |= (c.r * c.r == 0.0f) | (c.g * c.g == 0.0f) | (c.b * c.b == 0.0f);
+      }
+      for (int k = 0; k < n; ++k) normal[k] = AtVector(out.r[k], out.g[k], out.b[k]);
+      may_be_zero = any != 0;
+    } else {
+      // One float per element (or none): the smallest square of the run, a minimum per
+      // component being cheaper here than a flag. (A NaN is never the minimum, and is not 0.)
+      float smallest = 1.0f;
+      for (int k = 0; k < n; ++k) {
+        const Working w =
+            read_source<PixelType>(source, i + static_cast<std::size_t>(k), context.background);
+        const AtRGBA& c = w.color;
+        out.alpha[k] = w.alpha;
+        normal[k] = AtVector(c.r, c.g, c.b);
+        smallest = std::min({smallest, c.r * c.r, c.g * c.g, c.b * c.b});
+      }
+      may_be_zero = !(smallest > 0.0f);
     }
-    const AtMatrix& m = context.world_to_screen;
-    for (int k = 0; k < n; ++k) {
-      if (zero[k]) continue;
-      const AtVector t = AiM4VectorByMatrixMult(m, normal[k]);
-      out.r[k] = t.x;
-      out.g[k] = t.y;
-      out.b[k] = t.z;
-    }
-    const AtRGB bg = context.background;
-    for (int k = 0; k < n; ++k) {
-      float x = out.r[k];
-      float y = out.g[k];
-      float z = out.b[k];
-      // A zero-length t stays unchanged: divided by 1, which leaves every value as it is.
-      const float len = length(x, y, z);
-      const float divisor = len != 0.0f ? len : 1.0f;
-      x = x / divisor;
-      y = y / divisor;
-      z = z / divisor;
-      const float r = limit((x + 1.0f) * 0.5f, 0.0f, 1.0f);
-      const float g = limit((y + 1.0f) * 0.5f, 0.0f, 1.0f);
-      const float b = limit(0.5f - z * 0.5f, 0.5f, 1.0f);
-      out.r[k] = zero[k] ? bg.r : r;
-      out.g[k] = zero[k] ? bg.g : g;
-      out.b[k] = zero[k] ? bg.b : b;
+    if (may_be_zero) {
+      multiply_and_encode<true>(n, context, out);
+    } else {
+      multiply_and_encode<false>(n, context, out);
     }
   }
 };
@@ -181,7 +242,7 @@ template <OutputKind Kind, int PixelType, unsigned Channels>
 void convert_pixels(const void* data, int x0, int y0, int width, int height,
                     const ConversionContext& context, uint8_t* dst) {
   const float* source = static_cast<const float*>(data);
-  // Zeroed once: the encoding of normals reads, and then discards, the red, green and blue of
+  // Zeroed once: the encoding of normals reads, and then discards, the x, y and blue of
   // zero-length normals, which their multiply never wrote.
   RunValues run{};
   std::size_t i = 0;
