@@ -7,6 +7,23 @@
 
 #include "plugin/settings.h"
 
+// SSE2 is part of every x86-64 target; elsewhere (or with ORVEND_NO_SSE2 defined) the
+// per-pixel code below does all the work.
+#if (defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)) && !defined(ORVEND_NO_SSE2)
+#include <emmintrin.h>
+#define ORVEND_SSE2 1
+#else
+#define ORVEND_SSE2 0
+#endif
+
+#if defined(__GNUC__)
+#define ORVEND_NOINLINE __attribute__((noinline))
+#elif defined(_MSC_VER)
+#define ORVEND_NOINLINE __declspec(noinline)
+#else
+#define ORVEND_NOINLINE
+#endif
+
 namespace orvend {
 namespace {
 
@@ -30,6 +47,13 @@ inline float limit(float v, float lo, float hi) {
 }
 
 inline float length(float x, float y, float z) { return std::sqrt(x * x + y * y + z * z); }
+
+#if ORVEND_SSE2
+// limit() on four values at once. max(lo, v) is lo > v ? lo : v and min(hi, t) is
+// hi < t ? hi : t, exactly as the instructions define them: a NaN v passes both unchanged, and
+// with lo <= hi this gives limit()'s result for every v, -0 included.
+inline __m128 limit4(__m128 v, __m128 lo, __m128 hi) { return _mm_min_ps(hi, _mm_max_ps(lo, v)); }
+#endif
 
 // ---- source layouts, by pixel type ----------------------------------------------------------
 
@@ -108,8 +132,9 @@ struct RunValues {
   alignas(64) float g[kRun];
   alignas(64) float b[kRun];
   alignas(64) float alpha[kRun];
-  // Normals only: the run's normals, the multiply's x and y pairs, and the zero-length flags.
-  AtVector normal[kRun];
+  // Normals only: the run's normals (and room for the last one's whole-register store), the
+  // multiply's x and y pairs, and the zero-length flags.
+  AtVector normal[kRun + 1];
   alignas(64) float xy[2 * kRun];
   alignas(64) int zero[kRun];
 };
@@ -141,7 +166,7 @@ struct Prepare {
 // none negative, is 0 only when each is). A run in which no component squares to 0 therefore
 // has no zero-length normal, and skips both the per-pixel test and the background selects.
 template <bool MayBeZero>
-void multiply_and_encode(int n, const ConversionContext& context, RunValues& out) {
+void multiply(int n, const ConversionContext& context, RunValues& out) {
   const AtMatrix& m = context.world_to_screen;
   for (int k = 0; k < n; ++k) {
     const AtVector& v = out.normal[k];
@@ -156,32 +181,82 @@ void multiply_and_encode(int n, const ConversionContext& context, RunValues& out
     out.xy[2 * k + 1] = t.y;
     out.b[k] = t.z;
   }
-  const AtRGB bg = context.background;
-  for (int k = 0; k < n; ++k) {
-    float x = out.xy[2 * k];
-    float y = out.xy[2 * k + 1];
-    float z = out.b[k];
-    // A zero-length t stays unchanged: divided by 1, which leaves every value as it is. The
-    // divisor is 0 + 1 when len is 0 and len + 0 = len otherwise (len is never -0; NaN stays
-    // NaN): one select for the three divisions, where a select per quotient cost three.
-    const float len = length(x, y, z);
-    const float divisor = len + (len == 0.0f ? 1.0f : 0.0f);
-    x = x / divisor;
-    y = y / divisor;
-    z = z / divisor;
-    float r = limit((x + 1.0f) * 0.5f, 0.0f, 1.0f);
-    float g = limit((y + 1.0f) * 0.5f, 0.0f, 1.0f);
-    float b = limit(0.5f - z * 0.5f, 0.5f, 1.0f);
-    if constexpr (MayBeZero) {
-      const bool zero = out.zero[k];
-      r = zero ? bg.r : r;
-      g = zero ? bg.g : g;
-      b = zero ? bg.b : b;
-    }
-    out.r[k] = r;
-    out.g[k] = g;
-    out.b[k] = b;
+}
+
+// The encoding of pixel k of the run from its multiplied normal.
+template <bool MayBeZero>
+inline void encode_one(int k, const AtRGB& bg, RunValues& out) {
+  float x = out.xy[2 * k];
+  float y = out.xy[2 * k + 1];
+  float z = out.b[k];
+  // A zero-length t stays unchanged: divided by 1, which leaves every value as it is. The
+  // divisor is 0 + 1 when len is 0 and len + 0 = len otherwise (len is never -0; NaN stays
+  // NaN): one select for the three divisions, where a select per quotient cost three.
+  const float len = length(x, y, z);
+  const float divisor = len + (len == 0.0f ? 1.0f : 0.0f);
+  x = x / divisor;
+  y = y / divisor;
+  z = z / divisor;
+  float r = limit((x + 1.0f) * 0.5f, 0.0f, 1.0f);
+  float g = limit((y + 1.0f) * 0.5f, 0.0f, 1.0f);
+  float b = limit(0.5f - z * 0.5f, 0.5f, 1.0f);
+  if constexpr (MayBeZero) {
+    const bool zero = out.zero[k] != 0;
+    r = zero ? bg.r : r;
+    g = zero ? bg.g : g;
+    b = zero ? bg.b : b;
   }
+  out.r[k] = r;
+  out.g[k] = g;
+  out.b[k] = b;
+}
+
+#if ORVEND_SSE2
+// encode_one() for pixels k .. k+3, operation for operation in the same order, so each lane
+// comes out as the pixel would alone. k is a multiple of 4.
+template <bool MayBeZero>
+inline void encode_four(int k, const AtRGB& bg, RunValues& out) {
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 half = _mm_set1_ps(0.5f);
+  const __m128 one = _mm_set1_ps(1.0f);
+  const __m128 xy01 = _mm_load_ps(out.xy + 2 * k);
+  const __m128 xy23 = _mm_load_ps(out.xy + 2 * k + 4);
+  __m128 x = _mm_shuffle_ps(xy01, xy23, _MM_SHUFFLE(2, 0, 2, 0));
+  __m128 y = _mm_shuffle_ps(xy01, xy23, _MM_SHUFFLE(3, 1, 3, 1));
+  __m128 z = _mm_load_ps(out.b + k);
+  const __m128 square =
+      _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y)), _mm_mul_ps(z, z));
+  const __m128 len = _mm_sqrt_ps(square);
+  const __m128 divisor = _mm_add_ps(len, _mm_and_ps(_mm_cmpeq_ps(len, zero), one));
+  x = _mm_div_ps(x, divisor);
+  y = _mm_div_ps(y, divisor);
+  z = _mm_div_ps(z, divisor);
+  __m128 r = limit4(_mm_mul_ps(_mm_add_ps(x, one), half), zero, one);
+  __m128 g = limit4(_mm_mul_ps(_mm_add_ps(y, one), half), zero, one);
+  __m128 b = limit4(_mm_sub_ps(half, _mm_mul_ps(z, half)), half, one);
+  if constexpr (MayBeZero) {
+    const __m128 flagged = _mm_castsi128_ps(_mm_cmpgt_epi32(
+        _mm_load_si128(reinterpret_cast<const __m128i*>(out.zero + k)), _mm_setzero_si128()));
+    r = _mm_or_ps(_mm_and_ps(flagged, _mm_set1_ps(bg.r)), _mm_andnot_ps(flagged, r));
+    g = _mm_or_ps(_mm_and_ps(flagged, _mm_set1_ps(bg.g)), _mm_andnot_ps(flagged, g));
+    b = _mm_or_ps(_mm_and_ps(flagged, _mm_set1_ps(bg.b)), _mm_andnot_ps(flagged, b));
+  }
+  _mm_store_ps(out.r + k, r);
+  _mm_store_ps(out.g + k, g);
+  _mm_store_ps(out.b + k, b);
+}
+#endif
+
+// Not inlined into the bucket loop, where it made the quantiser loop slower.
+template <bool MayBeZero>
+ORVEND_NOINLINE void multiply_and_encode(int n, const ConversionContext& context, RunValues& out) {
+  multiply<MayBeZero>(n, context, out);
+  const AtRGB bg = context.background;
+  int k = 0;
+#if ORVEND_SSE2
+  for (; k + 4 <= n; k += 4) encode_four<MayBeZero>(k, bg, out);
+#endif
+  for (; k < n; ++k) encode_one<MayBeZero>(k, bg, out);
 }
 
 template <int PixelType>
@@ -200,25 +275,33 @@ struct Prepare<OutputKind::Normals, PixelType> {
       int any = 0;
       for (int j = 0; j < 3 * n; ++j) any |= p[j] * p[j] == 0.0f;
       may_be_zero = any != 0;
+#if ORVEND_SSE2
     } else if constexpr (PixelType == AI_TYPE_RGBA) {
-      // Composited into the run's red, green and blue first, where the compositing vectorises,
-      // then gathered into the normals.
-      int any = 0;
+      // A pixel at a time in one register: the composite of read_source<AI_TYPE_RGBA> on all
+      // four lanes (the fourth, unused, is a·a), stored whole over the normal and the first
+      // float after it, which the next pixel then overwrites. (The run's normals have room for
+      // one more.) Whether any component squares to 0 is gathered across the run, lanes 0-2.
+      const float* p = source + 4 * i;
+      const AtRGB& bg = context.background;
+      const __m128 under_background = _mm_setr_ps(bg.r, bg.g, bg.b, 0.0f);
+      const __m128 one = _mm_set1_ps(1.0f);
+      const __m128 zero = _mm_setzero_ps();
+      __m128 squares_zero = zero;
       for (int k = 0; k < n; ++k) {
-        const Working w =
-            read_source<PixelType>(source, i + static_cast<std::size_t>(k), context.background);
-        const AtRGBA& c = w.color;
-        out.r[k] = c.r;
-        out.g[k] = c.g;
-        out.b[k] = c.b;
-        out.alpha[k] = w.alpha;
-        any |= (c.r * c.r == 0.0f) | (c.g * c.g == 0.0f) | (c.b * c.b == 0.0f);
+        const __m128 c = _mm_loadu_ps(p + 4 * k);
+        const __m128 a = _mm_shuffle_ps(c, c, _MM_SHUFFLE(3, 3, 3, 3));
+        const __m128 v =
+            _mm_add_ps(_mm_mul_ps(under_background, _mm_sub_ps(one, a)), _mm_mul_ps(a, c));
+        _mm_storeu_ps(&normal[k].x, v);
+        _mm_store_ss(out.alpha + k, a);
+        squares_zero = _mm_or_ps(squares_zero, _mm_cmpeq_ps(_mm_mul_ps(v, v), zero));
       }
-      for (int k = 0; k < n; ++k) normal[k] = AtVector(out.r[k], out.g[k], out.b[k]);
-      may_be_zero = any != 0;
+      may_be_zero = (_mm_movemask_ps(squares_zero) & 7) != 0;
+#endif
     } else {
-      // One float per element (or none): the smallest square of the run, a minimum per
-      // component being cheaper here than a flag. (A NaN is never the minimum, and is not 0.)
+      // One float per element, none, or (without SSE2) a composited RGBA: the smallest square
+      // of the run, a minimum per component being cheaper here than a flag. (A NaN is never the
+      // minimum, and is not 0.)
       float smallest = 1.0f;
       for (int k = 0; k < n; ++k) {
         const Working w =

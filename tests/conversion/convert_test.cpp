@@ -2,6 +2,9 @@
 // colour transform and matrix multiply receive, and on the bytes written. Expected values are
 // worked out in single precision as the conversion rules state them.
 #include <array>
+#include <cstdint>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -386,6 +389,98 @@ TEST_F(ConvertTest, RgbaSourcesAreCompositedBeforeNormalsAndDepth) {
     const Converted out = convert_pixel(c.kind, AI_TYPE_RGBA, c.element);
     ASSERT_EQ(out.quantized.size(), 4u);
     expect_quantized(out, 0, kX, kY, c.expected);
+  }
+}
+
+// ---- whole buckets ----------------------------------------------------------------------------
+
+// Pixels of a bucket are converted in runs and groups of pixels at a time; every pixel must
+// still come out as it does alone. Elements mix ordinary values with zeros, signed zeros,
+// squares that underflow or overflow, infinities, NaN and subnormals; a second set has no
+// zero component, so that no run can hold a zero-length normal.
+class WholeBucketTest : public ConvertTest {
+ protected:
+  static std::vector<float> elements(int pixel_type, int pixels, bool with_specials) {
+    static const float kSpecials[] = {0.0f,    -0.0f, 1e-30f,  -1e-20f, 1e30f,  -3e38f, kNaN,
+                                      kInfinity, -kInfinity, 1e-45f, 1.0f, -1.0f, 0.5f};
+    const int floats = pixel_type == AI_TYPE_FLOAT ? 1 : (pixel_type == AI_TYPE_RGBA ? 4 : 3);
+    std::vector<float> data;
+    uint32_t state = 12345u;
+    auto next = [&state] {
+      state = state * 1664525u + 1013904223u;
+      return state >> 8;
+    };
+    for (int i = 0; i < pixels * floats; ++i) {
+      const uint32_t r = next();
+      const float u = static_cast<float>(r % 65536u) / 65536.0f;
+      float v = (r & 0x1000000u) != 0 ? -(0.1f + 2.9f * u) : 0.1f + 2.9f * u;
+      if (with_specials && r % 5u == 0u) v = kSpecials[(r / 5u) % std::size(kSpecials)];
+      if (pixel_type == AI_TYPE_RGBA && i % 4 == 3) {
+        // Alpha: transparent, opaque, in between, or (with specials) anything.
+        const float alphas[] = {0.0f, 1.0f, 0.25f, u};
+        v = with_specials && r % 7u == 0u ? v : alphas[r % 4u];
+      }
+      data.push_back(v);
+    }
+    return data;
+  }
+
+  static constexpr float kInfinity = std::numeric_limits<float>::infinity();
+};
+
+TEST_F(WholeBucketTest, EveryPixelComesOutAsItDoesAlone) {
+  constexpr int kWidth = 70;  // a run of 64 and a shorter one, neither a multiple of 4 at the end
+  constexpr int kHeight = 2;
+  set_background(0.3f, -0.2f, 0.7f);
+  set_depth_range(-1.0f, 2.0f);
+  AtMatrix screen = {};
+  screen[0][0] = 1.2f;
+  screen[0][1] = 0.4f;
+  screen[1][0] = -0.3f;
+  screen[1][1] = 0.9f;
+  screen[2][1] = 0.2f;
+  screen[2][2] = -1.1f;
+  screen[3][3] = 1.0f;
+  standin::set_matrices(standin::identity_matrix(), screen);
+  for (OutputKind kind : {OutputKind::Beauty, OutputKind::Normals, OutputKind::Depth}) {
+    for (int type : {AI_TYPE_FLOAT, AI_TYPE_RGB, AI_TYPE_RGBA, AI_TYPE_VECTOR}) {
+      for (bool with_specials : {true, false}) {
+        SCOPED_TRACE("kind " + std::to_string(static_cast<unsigned>(kind)) + ", pixel type " +
+                     std::to_string(type) + (with_specials ? ", with specials" : ", ordinary"));
+        const int floats = type == AI_TYPE_FLOAT ? 1 : (type == AI_TYPE_RGBA ? 4 : 3);
+        const std::vector<float> data = elements(type, kWidth * kHeight, with_specials);
+        const Converted whole = convert(kind, type, data, kX, kY, kWidth, kHeight);
+        ASSERT_EQ(whole.quantized.size(), static_cast<size_t>(kWidth * kHeight) * 4u);
+        size_t multiplied = 0;
+        for (int p = 0; p < kWidth * kHeight; ++p) {
+          const int x = kX + p % kWidth;
+          const int y = kY + p / kWidth;
+          const auto first = data.begin() + p * floats;
+          const Converted alone = convert(kind, type, {first, first + floats}, x, y, 1, 1);
+          SCOPED_TRACE("pixel " + std::to_string(p));
+          const size_t pixel = static_cast<size_t>(p);
+          expect_quantized(whole, pixel, x, y,
+                           {alone.quantized[0].value, alone.quantized[1].value,
+                            alone.quantized[2].value, alone.quantized[3].value});
+          for (const standin::MatrixMultCall& call : alone.multiplied) {
+            ASSERT_LT(multiplied, whole.multiplied.size());
+            const standin::MatrixMultCall& in_bucket = whole.multiplied[multiplied++];
+            EXPECT_TRUE(same_float(call.v.x, in_bucket.v.x));
+            EXPECT_TRUE(same_float(call.v.y, in_bucket.v.y));
+            EXPECT_TRUE(same_float(call.v.z, in_bucket.v.z));
+            if (type == AI_TYPE_RGBA) {
+              // The normal the multiply gets is the composite over the background.
+              const float a = first[3];
+              const float under = 1.0f - a;
+              EXPECT_TRUE(same_float(background_.r * under + a * first[0], call.v.x));
+              EXPECT_TRUE(same_float(background_.g * under + a * first[1], call.v.y));
+              EXPECT_TRUE(same_float(background_.b * under + a * first[2], call.v.z));
+            }
+          }
+        }
+        EXPECT_EQ(multiplied, whole.multiplied.size());
+      }
+    }
   }
 }
 
