@@ -132,6 +132,8 @@ struct RunValues {
   alignas(64) float g[kRun];
   alignas(64) float b[kRun];
   alignas(64) float alpha[kRun];
+  // Depth of three-float elements only: red, green and blue of pixel k at 3k, 3k + 1, 3k + 2.
+  alignas(64) float flat[3 * kRun];
   // Normals only: the run's normals (and room for the last one's whole-register store), the
   // multiply's x and y pairs, and the zero-length flags.
   AtVector normal[kRun + 1];
@@ -139,22 +141,61 @@ struct RunValues {
   alignas(64) int zero[kRun];
 };
 
-// The quantiser inputs of pixels i .. i+n-1 of the source (beauty and depth).
+// The quantiser inputs of pixels i .. i+n-1 of the source, a pixel at a time (beauty, depth).
+template <OutputKind Kind, int PixelType>
+void prepare_each(const float* source, std::size_t i, int n, const ConversionContext& context,
+                  RunValues& out) {
+  for (int k = 0; k < n; ++k) {
+    Working w =
+        read_source<PixelType>(source, i + static_cast<std::size_t>(k), context.background);
+    transform<Kind>(w, context);
+    out.r[k] = w.color.r;
+    out.g[k] = w.color.g;
+    out.b[k] = w.color.b;
+    out.alpha[k] = w.alpha;
+  }
+}
+
 template <OutputKind Kind, int PixelType>
 struct Prepare {
+  static constexpr int kStride = 1;  // the run's values in r, g and b, one per pixel
   static void run(const float* source, std::size_t i, int n, const ConversionContext& context,
                   RunValues& out) {
-    for (int k = 0; k < n; ++k) {
-      Working w =
-          read_source<PixelType>(source, i + static_cast<std::size_t>(k), context.background);
-      transform<Kind>(w, context);
-      out.r[k] = w.color.r;
-      out.g[k] = w.color.g;
-      out.b[k] = w.color.b;
-      out.alpha[k] = w.alpha;
+    prepare_each<Kind, PixelType>(source, i, n, context, out);
+  }
+};
+
+// Depth of three-float elements: every float of the run goes through the same transform, so
+// they are transformed as they lie, four at a time, into the run's flat values (red, green and
+// blue of pixel k at 3k, 3k + 1, 3k + 2).
+#if ORVEND_SSE2
+template <int PixelType>
+struct Prepare<OutputKind::Depth, PixelType> {
+  static constexpr bool kFlat = PixelType == AI_TYPE_RGB || PixelType == AI_TYPE_VECTOR;
+  static constexpr int kStride = kFlat ? 3 : 1;
+  static void run(const float* source, std::size_t i, int n, const ConversionContext& context,
+                  RunValues& out) {
+    if constexpr (kFlat) {
+      const float* p = source + 3 * i;
+      const float lo = context.min_depth;
+      const float range = context.max_depth - context.min_depth;
+      const __m128 lo4 = _mm_set1_ps(lo);
+      const __m128 range4 = _mm_set1_ps(range);
+      const __m128 zero = _mm_setzero_ps();
+      const __m128 one = _mm_set1_ps(1.0f);
+      int j = 0;
+      for (; j + 4 <= 3 * n; j += 4) {
+        const __m128 v = _mm_loadu_ps(p + j);
+        _mm_store_ps(out.flat + j, limit4(_mm_div_ps(_mm_sub_ps(v, lo4), range4), zero, one));
+      }
+      for (; j < 3 * n; ++j) out.flat[j] = limit((p[j] - lo) / range, 0.0f, 1.0f);
+      std::fill_n(out.alpha, n, 1.0f);
+    } else {
+      prepare_each<OutputKind::Depth, PixelType>(source, i, n, context, out);
     }
   }
 };
+#endif
 
 // Normals: a normal map through the screen matrix, normalised, x and y to [0, 1], z to [0.5, 1]
 // with -z at full blue; a zero-length normal shows the background, unlimited. In three passes:
@@ -261,6 +302,7 @@ ORVEND_NOINLINE void multiply_and_encode(int n, const ConversionContext& context
 
 template <int PixelType>
 struct Prepare<OutputKind::Normals, PixelType> {
+  static constexpr int kStride = 1;
   static void run(const float* source, std::size_t i, int n, const ConversionContext& context,
                   RunValues& out) {
     AtVector* const normal = out.normal;
@@ -328,6 +370,10 @@ void convert_pixels(const void* data, int x0, int y0, int width, int height,
   // Zeroed once: the encoding of normals reads, and then discards, the x, y and blue of
   // zero-length normals, which their multiply never wrote.
   RunValues run{};
+  constexpr int kStride = Prepare<Kind, PixelType>::kStride;
+  const float* const r = kStride == 1 ? run.r : run.flat;
+  const float* const g = kStride == 1 ? run.g : run.flat + 1;
+  const float* const b = kStride == 1 ? run.b : run.flat + 2;
   std::size_t i = 0;
   for (int y = y0; y < y0 + height; ++y) {
     for (int xs = x0; xs < x0 + width; xs += kRun) {
@@ -336,9 +382,9 @@ void convert_pixels(const void* data, int x0, int y0, int width, int height,
       for (int k = 0; k < n; ++k, ++i) {
         const int x = xs + k;
         uint8_t* out = dst + i * Channels;
-        out[0] = AiQuantize8bit(x, y, 0, run.r[k], true);
-        out[1] = AiQuantize8bit(x, y, 1, run.g[k], true);
-        out[2] = AiQuantize8bit(x, y, 2, run.b[k], true);
+        out[0] = AiQuantize8bit(x, y, 0, r[k * kStride], true);
+        out[1] = AiQuantize8bit(x, y, 1, g[k * kStride], true);
+        out[2] = AiQuantize8bit(x, y, 2, b[k * kStride], true);
         if constexpr (Channels == 4) out[3] = AiQuantize8bit(x, y, 3, run.alpha[k], true);
       }
     }
