@@ -112,8 +112,8 @@ inline void transform<OutputKind::Depth>(Working& w, const ConversionContext& co
 
 template <>
 inline void transform<OutputKind::Beauty>(Working& w, const ConversionContext& context) {
-  AiColorManagerTransform(context.color_manager, context.color_space, true, true, nullptr,
-                          &w.color, nullptr, nullptr, nullptr);
+  AiColorManagerTransform(context.color_manager, context.color_space, true, true, nullptr, &w.color,
+                          nullptr, nullptr, nullptr);
 }
 
 // ---- the bucket loop, one instance per kind × pixel type × channel count --------------------
@@ -134,9 +134,8 @@ struct RunValues {
   alignas(64) float alpha[kRun];
   // Depth of three-float elements only: red, green and blue of pixel k at 3k, 3k + 1, 3k + 2.
   alignas(64) float flat[3 * kRun];
-  // Normals only: the run's normals (and room for the last one's whole-register store), the
-  // multiply's x and y pairs, and the zero-length flags.
-  AtVector normal[kRun + 1];
+  // Normals only: the run's normals, the multiply's x and y pairs, and the zero-length flags.
+  AtVector normal[kRun];
   alignas(64) float xy[2 * kRun];
   alignas(64) int zero[kRun];
 };
@@ -146,8 +145,7 @@ template <OutputKind Kind, int PixelType>
 void prepare_each(const float* source, std::size_t i, int n, const ConversionContext& context,
                   RunValues& out) {
   for (int k = 0; k < n; ++k) {
-    Working w =
-        read_source<PixelType>(source, i + static_cast<std::size_t>(k), context.background);
+    Working w = read_source<PixelType>(source, i + static_cast<std::size_t>(k), context.background);
     transform<Kind>(w, context);
     out.r[k] = w.color.r;
     out.g[k] = w.color.g;
@@ -300,60 +298,96 @@ ORVEND_NOINLINE void multiply_and_encode(int n, const ConversionContext& context
   for (; k < n; ++k) encode_one<MayBeZero>(k, bg, out);
 }
 
+// Pixels k0 .. n-1 of the run as normals (and alpha bytes), a pixel at a time. Returns whether
+// one of them may be zero-length: the smallest square of a component, a minimum being cheaper
+// here than a flag. (A NaN is never the minimum, and is not 0.)
+template <int PixelType>
+bool read_normals(const float* source, std::size_t i, int k0, int n, const AtRGB& background,
+                  RunValues& out) {
+  float smallest = 1.0f;
+  for (int k = k0; k < n; ++k) {
+    const Working w = read_source<PixelType>(source, i + static_cast<std::size_t>(k), background);
+    const AtRGBA& c = w.color;
+    out.alpha[k] = w.alpha;
+    out.normal[k] = AtVector(c.r, c.g, c.b);
+    smallest = std::min({smallest, c.r * c.r, c.g * c.g, c.b * c.b});
+  }
+  return !(smallest > 0.0f);
+}
+
+#if ORVEND_SSE2
+// RGBA elements of pixels 0 .. end-1 of the run (end a multiple of 4) as normals, four pixels
+// at a time: the four elements turned into red, green, blue and alpha registers, composited as
+// read_source<AI_TYPE_RGBA> does on each lane, and the three colour registers turned back into
+// four AtVectors. Returns whether one of them may be zero-length.
+inline bool composite_normals(const float* p, int end, const AtRGB& bg, RunValues& out) {
+  const __m128 one = _mm_set1_ps(1.0f);
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 bg_r = _mm_set1_ps(bg.r);
+  const __m128 bg_g = _mm_set1_ps(bg.g);
+  const __m128 bg_b = _mm_set1_ps(bg.b);
+  __m128 squares_zero = zero;
+  for (int k = 0; k < end; k += 4) {
+    const float* e = p + 4 * k;
+    const __m128 e0 = _mm_loadu_ps(e);
+    const __m128 e1 = _mm_loadu_ps(e + 4);
+    const __m128 e2 = _mm_loadu_ps(e + 8);
+    const __m128 e3 = _mm_loadu_ps(e + 12);
+    const __m128 rg01 = _mm_unpacklo_ps(e0, e1);  // r0 r1 g0 g1
+    const __m128 rg23 = _mm_unpacklo_ps(e2, e3);
+    const __m128 ba01 = _mm_unpackhi_ps(e0, e1);  // b0 b1 a0 a1
+    const __m128 ba23 = _mm_unpackhi_ps(e2, e3);
+    const __m128 a = _mm_movehl_ps(ba23, ba01);
+    const __m128 under = _mm_sub_ps(one, a);
+    const __m128 r = _mm_add_ps(_mm_mul_ps(bg_r, under), _mm_mul_ps(a, _mm_movelh_ps(rg01, rg23)));
+    const __m128 g = _mm_add_ps(_mm_mul_ps(bg_g, under), _mm_mul_ps(a, _mm_movehl_ps(rg23, rg01)));
+    const __m128 b = _mm_add_ps(_mm_mul_ps(bg_b, under), _mm_mul_ps(a, _mm_movelh_ps(ba01, ba23)));
+    _mm_store_ps(out.alpha + k, a);
+    squares_zero = _mm_or_ps(squares_zero, _mm_cmpeq_ps(_mm_mul_ps(r, r), zero));
+    squares_zero = _mm_or_ps(squares_zero, _mm_cmpeq_ps(_mm_mul_ps(g, g), zero));
+    squares_zero = _mm_or_ps(squares_zero, _mm_cmpeq_ps(_mm_mul_ps(b, b), zero));
+    // x0 y0 z0 x1 | y1 z1 x2 y2 | z2 x3 y3 z3
+    const __m128 xy01 = _mm_unpacklo_ps(r, g);  // x0 y0 x1 y1
+    const __m128 xy23 = _mm_unpackhi_ps(r, g);  // x2 y2 x3 y3
+    const __m128 z0x1 = _mm_shuffle_ps(b, r, _MM_SHUFFLE(1, 1, 0, 0));
+    const __m128 y1z1 = _mm_shuffle_ps(g, b, _MM_SHUFFLE(1, 1, 1, 1));
+    const __m128 z2x3 = _mm_shuffle_ps(b, xy23, _MM_SHUFFLE(3, 2, 3, 2));  // z2 z3 x3 y3
+    float* q = &out.normal[k].x;
+    _mm_storeu_ps(q, _mm_shuffle_ps(xy01, z0x1, _MM_SHUFFLE(2, 0, 1, 0)));
+    _mm_storeu_ps(q + 4, _mm_shuffle_ps(y1z1, xy23, _MM_SHUFFLE(1, 0, 2, 0)));
+    _mm_storeu_ps(q + 8, _mm_shuffle_ps(z2x3, z2x3, _MM_SHUFFLE(1, 3, 2, 0)));
+  }
+  return _mm_movemask_ps(squares_zero) != 0;
+}
+#endif
+
 template <int PixelType>
 struct Prepare<OutputKind::Normals, PixelType> {
   static constexpr int kStride = 1;
   static void run(const float* source, std::size_t i, int n, const ConversionContext& context,
                   RunValues& out) {
-    AtVector* const normal = out.normal;
     // Whether some component of the run squares to 0; if none does, no normal is zero-length.
     bool may_be_zero = false;
     if constexpr (PixelType == AI_TYPE_RGB || PixelType == AI_TYPE_VECTOR) {
       // Three floats per element, as an AtVector holds them: a straight copy, and the test on
       // the floats as they lie, which vectorises.
       const float* p = source + 3 * i;
-      for (int k = 0; k < n; ++k) normal[k] = AtVector(p[3 * k], p[3 * k + 1], p[3 * k + 2]);
+      for (int k = 0; k < n; ++k) out.normal[k] = AtVector(p[3 * k], p[3 * k + 1], p[3 * k + 2]);
       std::fill_n(out.alpha, n, 1.0f);
       int any = 0;
       for (int j = 0; j < 3 * n; ++j) any |= p[j] * p[j] == 0.0f;
       may_be_zero = any != 0;
-#if ORVEND_SSE2
-    } else if constexpr (PixelType == AI_TYPE_RGBA) {
-      // A pixel at a time in one register: the composite of read_source<AI_TYPE_RGBA> on all
-      // four lanes (the fourth, unused, is a·a), stored whole over the normal and the first
-      // float after it, which the next pixel then overwrites. (The run's normals have room for
-      // one more.) Whether any component squares to 0 is gathered across the run, lanes 0-2.
-      const float* p = source + 4 * i;
-      const AtRGB& bg = context.background;
-      const __m128 under_background = _mm_setr_ps(bg.r, bg.g, bg.b, 0.0f);
-      const __m128 one = _mm_set1_ps(1.0f);
-      const __m128 zero = _mm_setzero_ps();
-      __m128 squares_zero = zero;
-      for (int k = 0; k < n; ++k) {
-        const __m128 c = _mm_loadu_ps(p + 4 * k);
-        const __m128 a = _mm_shuffle_ps(c, c, _MM_SHUFFLE(3, 3, 3, 3));
-        const __m128 v =
-            _mm_add_ps(_mm_mul_ps(under_background, _mm_sub_ps(one, a)), _mm_mul_ps(a, c));
-        _mm_storeu_ps(&normal[k].x, v);
-        _mm_store_ss(out.alpha + k, a);
-        squares_zero = _mm_or_ps(squares_zero, _mm_cmpeq_ps(_mm_mul_ps(v, v), zero));
-      }
-      may_be_zero = (_mm_movemask_ps(squares_zero) & 7) != 0;
-#endif
     } else {
-      // One float per element, none, or (without SSE2) a composited RGBA: the smallest square
-      // of the run, a minimum per component being cheaper here than a flag. (A NaN is never the
-      // minimum, and is not 0.)
-      float smallest = 1.0f;
-      for (int k = 0; k < n; ++k) {
-        const Working w =
-            read_source<PixelType>(source, i + static_cast<std::size_t>(k), context.background);
-        const AtRGBA& c = w.color;
-        out.alpha[k] = w.alpha;
-        normal[k] = AtVector(c.r, c.g, c.b);
-        smallest = std::min({smallest, c.r * c.r, c.g * c.g, c.b * c.b});
+      int k = 0;
+#if ORVEND_SSE2
+      if constexpr (PixelType == AI_TYPE_RGBA) {
+        k = n - n % 4;
+        may_be_zero = composite_normals(source + 4 * i, k, context.background, out);
       }
-      may_be_zero = !(smallest > 0.0f);
+#endif
+      const bool rest_may_be_zero =
+          read_normals<PixelType>(source, i, k, n, context.background, out);
+      may_be_zero = may_be_zero || rest_may_be_zero;
     }
     if (may_be_zero) {
       multiply_and_encode<true>(n, context, out);
