@@ -7,8 +7,8 @@
 
 #include "plugin/settings.h"
 
-// SSE2 is part of every x86-64 target; elsewhere (or with ORVEND_NO_SSE2 defined) the
-// per-pixel code below does all the work.
+// SSE2 is part of every x86-64 target; elsewhere, or with ORVEND_NO_SSE2 defined (the CMake
+// option ORVEND_SSE2=OFF), the per-pixel code below does all the work.
 #if (defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)) && !defined(ORVEND_NO_SSE2)
 #include <emmintrin.h>
 #define ORVEND_SSE2 1

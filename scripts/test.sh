@@ -2,6 +2,8 @@
 # Builds the plug-in, the stand-in renderer and the tests, and runs the whole test suite.
 #   scripts/test.sh            the default build (build/)
 #   scripts/test.sh --asan     the AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/)
+#   scripts/test.sh --scalar   pixels converted one at a time, as on targets without SSE2
+#                              (build-scalar/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
@@ -10,7 +12,8 @@ orvend_ensure_packages
 preset=default
 case "${1:-}" in
   --asan) preset=asan ;;
+  --scalar) preset=scalar ;;
   "") ;;
-  *) echo "usage: $0 [--asan]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--asan | --scalar]" >&2; exit 2 ;;
 esac
 cmake --workflow --preset "$preset"
