@@ -199,7 +199,8 @@ struct Prepare<OutputKind::Depth, PixelType> {
 // with -z at full blue; a zero-length normal shows the background, unlimited. In three passes:
 // the normals of the run as the multiply takes them; the matrix multiplies alone, each leaving
 // x and y side by side (the pair the call returns in one register) and z in the run's blue; then
-// the normalisation and encoding of the whole run into the run's red, green and blue.
+// the normalisation and encoding of the whole run into the run's red, green and blue, four
+// pixels at a time where SSE2 is there.
 //
 // A normal is zero-length exactly when each of its components squares to 0 (a sum of squares,
 // none negative, is 0 only when each is). A run in which no component squares to 0 therefore
