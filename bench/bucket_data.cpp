@@ -115,7 +115,7 @@ AtMatrix screen_matrix() {
                           {std::sin(a), 0.0f, std::cos(a)}};
   const float rx[3][3] = {{1.0f, 0.0f, 0.0f}, {0.0f, std::cos(b), std::sin(b)},
                           {0.0f, -std::sin(b), std::cos(b)}};
-  AtMatrix m;
+  AtMatrix m{};
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) {
       float sum = 0.0f;

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   // The renderer state a bucket's conversion reads: a default colour manager, the screen
   // matrix, the depth range and the background.
   AtUniverse* universe = standin::universe_create();
-  const AtNode* color_manager =
+  AtNode* color_manager =
       standin::node_create(universe, "color_manager_ocio", "bench_color_manager");
   AtString narrow;
   AtString linear;

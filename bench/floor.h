@@ -26,7 +26,7 @@ using orvend::OutputKind;
 // The renderer state the floor's calls need, read once per bucket like the conversion's.
 struct FloorContext {
   AtMatrix world_to_screen;
-  const AtNode* color_manager = nullptr;
+  AtNode* color_manager = nullptr;
   AtString color_space;
 };
 

@@ -21,7 +21,7 @@ struct ConversionContext {
   float min_depth = 0.0f;
   float max_depth = 1.0f;
   AtRGB background;            // under RGBA sources, and in place of zero-length normals
-  const AtNode* color_manager = nullptr;
+  AtNode* color_manager = nullptr;
   AtString color_space;        // beauty is transformed to this space
 };
 

@@ -160,7 +160,7 @@ struct Camera {
 };
 
 AtMatrix rotation_rows(const Camera& cam, float z_sign) {
-  AtMatrix m;
+  AtMatrix m{};
   const V3 columns[3] = {cam.right, cam.up, cam.back * z_sign};
   for (int c = 0; c < 3; ++c) {
     m[0][c] = columns[c].x;

@@ -32,7 +32,7 @@ PixelSettings read_pixel_settings(const AtNode* node) {
   settings.min_depth = AiNodeGetFlt(node, kMinDepth);
   settings.max_depth = AiNodeGetFlt(node, kMaxDepth);
   settings.background = AiNodeGetRGB(node, kBgColor);
-  settings.color_manager = static_cast<const AtNode*>(AiNodeGetPtr(options_of(node), kColorManager));
+  settings.color_manager = static_cast<AtNode*>(AiNodeGetPtr(options_of(node), kColorManager));
   return settings;
 }
 

@@ -19,7 +19,7 @@ struct PixelSettings {
   float min_depth = 0.0f;
   float max_depth = 0.0f;
   AtRGB background;
-  const AtNode* color_manager = nullptr;
+  AtNode* color_manager = nullptr;
 };
 PixelSettings read_pixel_settings(const AtNode* node);
 

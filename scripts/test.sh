@@ -4,6 +4,7 @@
 #   scripts/test.sh --asan     the AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/)
 #   scripts/test.sh --scalar   pixels converted one at a time, as on targets without SSE2
 #                              (build-scalar/)
+#   scripts/test.sh --clang    built with clang++ (build-clang/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
@@ -13,7 +14,8 @@ preset=default
 case "${1:-}" in
   --asan) preset=asan ;;
   --scalar) preset=scalar ;;
+  --clang) preset=clang ;;
   "") ;;
-  *) echo "usage: $0 [--asan | --scalar]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--asan | --scalar | --clang]" >&2; exit 2 ;;
 esac
 cmake --workflow --preset "$preset"

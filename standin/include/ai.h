@@ -2,7 +2,9 @@
 //
 // Our own stand-in for the 7.1-series SDK header: same names, argument types, struct layouts,
 // constants and callback macros, so that code written against it builds unchanged against the
-// real SDK. Everything here is C linkage and trivially copyable.
+// real SDK. Every function is C linkage; every value type is trivially copyable. Where the real
+// header is strict (const-ness, value types left uninitialised by their default constructors),
+// this one is at least as strict.
 #pragma once
 
 #include <cstddef>
@@ -11,9 +13,15 @@
 // ---------------------------------------------------------------------------------------------
 // Linkage
 // ---------------------------------------------------------------------------------------------
+// The renderer's library exports its functions; everything built against it imports them.
+// STANDIN_BUILDING_AI is defined only while the stand-in library itself is compiled.
 #if defined(_WIN32)
 #define AI_EXPORT_LIB __declspec(dllexport)
+#if defined(STANDIN_BUILDING_AI)
+#define AI_API __declspec(dllexport)
+#else
 #define AI_API __declspec(dllimport)
+#endif
 #else
 #define AI_EXPORT_LIB __attribute__((visibility("default")))
 #define AI_API __attribute__((visibility("default")))
@@ -21,17 +29,24 @@
 
 #if defined(__GNUC__)
 #define AI_PRINTF_ARGS(fmt, first) __attribute__((format(printf, fmt, first)))
+#define AI_PURE __attribute__((pure))
 #else
 #define AI_PRINTF_ARGS(fmt, first)
+#define AI_PURE
 #endif
 
-// ---------------------------------------------------------------------------------------------
-// Items whose exact form in the real SDK is our best reading (unconfirmed); kept together here
-// so that they are easy to correct.
-//  - AiNodeParamStr takes its default as AtString.
-//  - AiDriverGetMatrices fills two matrices by reference and returns bool.
-//  - AI_VERSION of the stand-in is "7.1.2.0".
-// ---------------------------------------------------------------------------------------------
+// Several C-linkage functions return C++ value types (AtRGB, AtVector, AtString, AtMatrix). As
+// the real header does, the diagnostics this raises are switched off for these declarations
+// only, and back on at the end of the header.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+#elif defined(_MSC_VER)
+#pragma warning(push)
+#pragma warning(disable : 4190)
+#endif
+
+// The renderer version the stand-in plays.
 #define AI_VERSION "7.1.2.0"
 #define AI_MAXSIZE_VERSION 32
 
@@ -55,6 +70,9 @@
 #define AI_TYPE_ARRAY 0x0D
 #define AI_TYPE_MATRIX 0x0E
 #define AI_TYPE_ENUM 0x0F
+#define AI_TYPE_CLOSURE 0x10
+#define AI_TYPE_USHORT 0x11
+#define AI_TYPE_HALF 0x12
 #define AI_TYPE_UNDEFINED 0xFF
 #define AI_TYPE_NONE 0xFF
 
@@ -64,6 +82,7 @@
 struct AtNode;
 struct AtList;
 struct AtNodeEntry;
+struct AtUserParamEntry;
 struct AtOutputIterator;
 struct AtAOVSampleIterator;
 class AtUniverse;
@@ -98,34 +117,41 @@ struct AtString {
 // ---------------------------------------------------------------------------------------------
 // Value types
 // ---------------------------------------------------------------------------------------------
+// Default construction leaves every member uninitialised, as in the real header: value-initialise
+// (`AtRGB c{}`) or give the components.
 struct AtRGB {
-  float r = 0.0f, g = 0.0f, b = 0.0f;
+  float r, g, b;
   AtRGB() = default;
   AtRGB(float r_, float g_, float b_) : r(r_), g(g_), b(b_) {}
 };
 
 struct AtRGBA {
-  float r = 0.0f, g = 0.0f, b = 0.0f, a = 0.0f;
+  float r, g, b, a;
   AtRGBA() = default;
   AtRGBA(float r_, float g_, float b_, float a_) : r(r_), g(g_), b(b_), a(a_) {}
+  AtRGBA(const AtRGB& rgb, float a_ = 1.0f)  // NOLINT(google-explicit-constructor)
+      : r(rgb.r), g(rgb.g), b(rgb.b), a(a_) {}
 };
 
 struct AtVector {
-  float x = 0.0f, y = 0.0f, z = 0.0f;
+  float x, y, z;
   AtVector() = default;
   AtVector(float x_, float y_, float z_) : x(x_), y(y_), z(z_) {}
 };
 
 // Row-vector convention: v' = v × M; translation sits in row 3.
 struct AtMatrix {
-  float data[4][4] = {};
+  float data[4][4];
   float* operator[](int row) { return data[row]; }
   const float* operator[](int row) const { return data[row]; }
 };
 
 // Inclusive pixel bounds.
 struct AtBBox2 {
-  int minx = 0, miny = 0, maxx = 0, maxy = 0;
+  int minx, miny, maxx, maxy;
+  AtBBox2() = default;
+  AtBBox2(int minx_, int miny_, int maxx_, int maxy_)
+      : minx(minx_), miny(miny_), maxx(maxx_), maxy(maxy_) {}
 };
 
 struct AtChannelLayout {
@@ -133,6 +159,8 @@ struct AtChannelLayout {
   uint8_t type;
   size_t x_stride;
   size_t y_stride;
+  AtChannelLayout(uint8_t channel_type_, uint8_t type_, size_t x_stride_, size_t y_stride_)
+      : channel_type(channel_type_), type(type_), x_stride(x_stride_), y_stride(y_stride_) {}
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -239,7 +267,7 @@ extern "C" {
 AI_API void AiNodeParamInt(AtList* params, int varoffset, const char* pname, int pdefault);
 AI_API void AiNodeParamBool(AtList* params, int varoffset, const char* pname, bool pdefault);
 AI_API void AiNodeParamFlt(AtList* params, int varoffset, const char* pname, float pdefault);
-AI_API void AiNodeParamStr(AtList* params, int varoffset, const char* pname, AtString pdefault);
+AI_API void AiNodeParamStr(AtList* params, int varoffset, const char* pname, const char* pdefault);
 AI_API void AiNodeParamEnum(AtList* params, int varoffset, const char* pname, int pdefault,
                             const char** enum_type);
 }
@@ -264,7 +292,20 @@ AI_API const char* AiNodeGetName(const AtNode* node);
 AI_API AtUniverse* AiNodeGetUniverse(const AtNode* node);
 AI_API AtNode* AiUniverseGetOptions(const AtUniverse* universe);
 // A null universe means the default one.
-AI_API AtNode* AiNodeLookUpByName(const AtUniverse* universe, AtString name);
+AI_API AtNode* AiNodeLookUpByName(const AtUniverse* universe, const AtString name,
+                                  const AtNode* parent = nullptr);
+
+// User values, as a host or a set-up script adds them. Declarations: "constant INT",
+// "constant BOOL", "constant FLOAT", "constant RGB", "constant STRING". False when the name is
+// taken or the declaration is not understood.
+AI_API bool AiNodeDeclare(AtNode* node, const AtString param, const char* declaration);
+// Null when the node has no user value of that name.
+AI_API const AtUserParamEntry* AiNodeLookUpUserParameter(const AtNode* node, const AtString param);
+AI_API void AiNodeSetInt(AtNode* node, const AtString param, int val);
+AI_API void AiNodeSetBool(AtNode* node, const AtString param, bool val);
+AI_API void AiNodeSetFlt(AtNode* node, const AtString param, float val);
+AI_API void AiNodeSetRGB(AtNode* node, const AtString param, float r, float g, float b);
+AI_API void AiNodeSetStr(AtNode* node, const AtString param, const AtString str);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -272,7 +313,7 @@ AI_API AtNode* AiNodeLookUpByName(const AtUniverse* universe, AtString name);
 // ---------------------------------------------------------------------------------------------
 extern "C" {
 AI_API void AiDriverInitialize(AtNode* node, bool supports_multiple_outputs);
-AI_API bool AiDriverGetMatrices(AtMatrix& world_to_camera, AtMatrix& world_to_screen);
+AI_API void AiDriverGetMatrices(AtMatrix& world_to_camera, AtMatrix& world_to_screen);
 AI_API bool AiOutputIteratorGetNext(AtOutputIterator* iter, AtString* output_name,
                                     int* pixel_type, const void** bucket_data);
 AI_API void AiOutputIteratorReset(AtOutputIterator* iter);
@@ -282,9 +323,10 @@ AI_API void AiOutputIteratorReset(AtOutputIterator* iter);
 // Colour management
 // ---------------------------------------------------------------------------------------------
 extern "C" {
-AI_API void AiColorManagerGetDefaults(const AtNode* color_manager, AtString& sRGB,
-                                      AtString& linear);
-AI_API bool AiColorManagerTransform(const AtNode* color_manager, AtString color_space,
+AI_API void AiColorManagerGetDefaults(AtNode* color_manager, AtString& sRGB, AtString& linear);
+// With no layouts, `src` is one pixel whose first three floats (red, green, blue) are converted
+// in place: nothing past them is read or written.
+AI_API bool AiColorManagerTransform(AtNode* color_manager, AtString color_space,
                                     bool is_output = true, bool dither = false,
                                     const AtBBox2* roi = nullptr, void* src = nullptr,
                                     const AtChannelLayout* src_layout = nullptr,
@@ -298,10 +340,17 @@ AI_API bool AiColorManagerTransform(const AtNode* color_manager, AtString color_
 extern "C" {
 // Applies the upper 3×3 of the matrix (no translation, no divide).
 AI_API AtVector AiM4VectorByMatrixMult(const AtMatrix& m, const AtVector& v);
-AI_API uint8_t AiQuantize8bit(int x, int y, int i, float value, bool dither);
+// Pure: the result depends on the arguments alone.
+AI_API uint8_t AiQuantize8bit(int x, int y, int i, float value, bool dither) AI_PURE;
 AI_API void* AiMalloc(size_t size);
 AI_API void AiFree(void* ptr);
 AI_API void AiMsgInfo(const char* format, ...) AI_PRINTF_ARGS(1, 2);
 AI_API void AiMsgWarning(const char* format, ...) AI_PRINTF_ARGS(1, 2);
 AI_API void AiMsgError(const char* format, ...) AI_PRINTF_ARGS(1, 2);
 }
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#elif defined(_MSC_VER)
+#pragma warning(pop)
+#endif

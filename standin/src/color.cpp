@@ -42,8 +42,9 @@ const char* const k_linear = AiCreateAtStringData_private("linear");
 const char* const k_narrow_param = AiCreateAtStringData_private("color_space_narrow");
 const char* const k_linear_param = AiCreateAtStringData_private("color_space_linear");
 
-// One RGBA pixel in place: towards "sRGB" as output applies the sRGB curve, from "sRGB" as
-// input removes it; every other colour space is taken as linear and left alone.
+// One pixel's red, green and blue in place (nothing past them is touched): towards "sRGB" as
+// output applies the sRGB curve, from "sRGB" as input removes it; every other colour space is
+// taken as linear and left alone.
 bool transform(AtString color_space, bool is_output, void* src, const AtChannelLayout* src_layout,
                void* dst, const AtChannelLayout* dst_layout) {
   if (src_layout != nullptr || dst_layout != nullptr) {
@@ -52,15 +53,15 @@ bool transform(AtString color_space, bool is_output, void* src, const AtChannelL
     return false;
   }
   if (src == nullptr) return false;
-  AtRGBA* pixel = static_cast<AtRGBA*>(src);
-  AtRGBA out = *pixel;
+  AtRGB* pixel = static_cast<AtRGB*>(src);
+  AtRGB out = *pixel;
   if (color_space.c_str() == k_srgb) {
     float (*curve)(float) = is_output ? srgb_encode : srgb_decode;
     out.r = curve(out.r);
     out.g = curve(out.g);
     out.b = curve(out.b);
   }
-  *(dst != nullptr ? static_cast<AtRGBA*>(dst) : pixel) = out;
+  *(dst != nullptr ? static_cast<AtRGB*>(dst) : pixel) = out;
   return true;
 }
 
@@ -85,8 +86,7 @@ AI_API uint8_t AiQuantize8bit(int x, int y, int i, float value, bool dither) {
   return result;
 }
 
-AI_API void AiColorManagerGetDefaults(const AtNode* color_manager, AtString& sRGB,
-                                      AtString& linear) {
+AI_API void AiColorManagerGetDefaults(AtNode* color_manager, AtString& sRGB, AtString& linear) {
   const char* narrow = k_srgb;
   const char* lin = k_linear;
   if (color_manager != nullptr) {
@@ -97,7 +97,7 @@ AI_API void AiColorManagerGetDefaults(const AtNode* color_manager, AtString& sRG
   linear = standin::detail::as_atstring(lin);
 }
 
-AI_API bool AiColorManagerTransform(const AtNode* color_manager, AtString color_space,
+AI_API bool AiColorManagerTransform(AtNode* color_manager, AtString color_space,
                                     bool is_output, bool dither, const AtBBox2* roi, void* src,
                                     const AtChannelLayout* src_layout, void* dst,
                                     const AtChannelLayout* dst_layout) {
@@ -107,11 +107,11 @@ AI_API bool AiColorManagerTransform(const AtNode* color_manager, AtString color_
         is_output,     dither,
         roi,           src,
         src_layout,    dst,
-        dst_layout,    AtRGBA(),
-        AtRGBA()};
-    if (src != nullptr && src_layout == nullptr) call.before = *static_cast<AtRGBA*>(src);
+        dst_layout,    AtRGB(0.0f, 0.0f, 0.0f),
+        AtRGB(0.0f, 0.0f, 0.0f)};
+    if (src != nullptr && src_layout == nullptr) call.before = *static_cast<AtRGB*>(src);
     const bool ok = transform(color_space, is_output, src, src_layout, dst, dst_layout);
-    if (src != nullptr && src_layout == nullptr) call.after = *static_cast<AtRGBA*>(src);
+    if (src != nullptr && src_layout == nullptr) call.after = *static_cast<AtRGB*>(src);
     standin::detail::record_color_transform(call);
     return ok;
   }

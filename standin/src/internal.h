@@ -77,6 +77,9 @@ const char* type_name(uint8_t type);
 }  // namespace detail
 }  // namespace standin
 
+// A user value's entry; its address is all that callers see.
+struct AtUserParamEntry {};
+
 struct AtNode {
   AtUniverse* universe = nullptr;
   std::string type_name;
@@ -84,6 +87,7 @@ struct AtNode {
   const standin::detail::NodeType* type = nullptr;  // plug-in types only
   std::vector<standin::ParamInfo> params;           // declarations, then user parameters
   std::vector<standin::detail::Slot> slots;         // same order as params
+  std::vector<std::unique_ptr<AtUserParamEntry>> user_entries;  // same order; null if declared
   mutable std::mutex mutex;                         // guards slots and the driver fields
   standin::DriverInitInfo init_info;
   bool initialized = false;  // its Initialize has run, so Finish runs when it is destroyed

@@ -149,6 +149,8 @@ Slot make_slot(const ParamInfo& info) {
 
 void add_param(AtNode* node, ParamInfo info) {
   node->slots.push_back(make_slot(info));
+  // What AiNodeLookUpUserParameter hands out: stable for the node's life.
+  node->user_entries.push_back(info.user ? std::make_unique<AtUserParamEntry>() : nullptr);
   node->params.push_back(std::move(info));
 }
 
@@ -408,9 +410,9 @@ AI_API void AiNodeParamFlt(AtList* params, int varoffset, const char* pname, flo
   standin::declare(params, varoffset, pname, Value::Flt(pdefault), nullptr);
 }
 
-AI_API void AiNodeParamStr(AtList* params, int varoffset, const char* pname, AtString pdefault) {
-  standin::declare(params, varoffset, pname,
-                   Value::Str(pdefault.c_str() != nullptr ? pdefault.c_str() : ""), nullptr);
+AI_API void AiNodeParamStr(AtList* params, int varoffset, const char* pname, const char* pdefault) {
+  standin::declare(params, varoffset, pname, Value::Str(pdefault != nullptr ? pdefault : ""),
+                   nullptr);
 }
 
 AI_API void AiNodeParamEnum(AtList* params, int varoffset, const char* pname, int pdefault,
@@ -463,7 +465,9 @@ AI_API AtNode* AiUniverseGetOptions(const AtUniverse* universe) {
   return universe->options;
 }
 
-AI_API AtNode* AiNodeLookUpByName(const AtUniverse* universe, AtString name) {
+AI_API AtNode* AiNodeLookUpByName(const AtUniverse* universe, const AtString name,
+                                  const AtNode* parent) {
+  (void)parent;  // the stand-in has no procedurals: every node is at the top level
   if (name.c_str() == nullptr) return nullptr;
   AtUniverse* u =
       universe != nullptr ? const_cast<AtUniverse*>(universe) : standin::default_universe();
@@ -472,6 +476,58 @@ AI_API AtNode* AiNodeLookUpByName(const AtUniverse* universe, AtString name) {
     if (node->name == name.c_str()) return node.get();
   }
   return nullptr;
+}
+
+AI_API bool AiNodeDeclare(AtNode* node, const AtString param, const char* declaration) {
+  if (node == nullptr || param.c_str() == nullptr || declaration == nullptr) return false;
+  static const struct {
+    const char* text;
+    uint8_t type;
+  } kDeclarations[] = {{"constant INT", AI_TYPE_INT},
+                       {"constant BOOL", AI_TYPE_BOOLEAN},
+                       {"constant FLOAT", AI_TYPE_FLOAT},
+                       {"constant RGB", AI_TYPE_RGB},
+                       {"constant STRING", AI_TYPE_STRING}};
+  for (const auto& d : kDeclarations) {
+    if (std::strcmp(declaration, d.text) == 0) {
+      return standin::declare_user_param(node, param.c_str(), d.type);
+    }
+  }
+  standin::detail::log(standin::LogLevel::Warning, "AiNodeDeclare: %s: declaration \"%s\" not supported",
+                       param.c_str(), declaration);
+  return false;
+}
+
+AI_API const AtUserParamEntry* AiNodeLookUpUserParameter(const AtNode* node, const AtString param) {
+  if (node == nullptr || param.c_str() == nullptr) return nullptr;
+  std::lock_guard lock(node->mutex);
+  for (size_t k = 0; k < node->params.size(); ++k) {
+    if (node->params[k].user && node->slots[k].name == param.c_str()) {
+      return node->user_entries[k].get();
+    }
+  }
+  return nullptr;
+}
+
+AI_API void AiNodeSetInt(AtNode* node, const AtString param, int val) {
+  standin::set_param(node, param.c_str() != nullptr ? param.c_str() : "", Value::Int(val));
+}
+
+AI_API void AiNodeSetBool(AtNode* node, const AtString param, bool val) {
+  standin::set_param(node, param.c_str() != nullptr ? param.c_str() : "", Value::Bool(val));
+}
+
+AI_API void AiNodeSetFlt(AtNode* node, const AtString param, float val) {
+  standin::set_param(node, param.c_str() != nullptr ? param.c_str() : "", Value::Flt(val));
+}
+
+AI_API void AiNodeSetRGB(AtNode* node, const AtString param, float r, float g, float b) {
+  standin::set_param(node, param.c_str() != nullptr ? param.c_str() : "", Value::RGB(r, g, b));
+}
+
+AI_API void AiNodeSetStr(AtNode* node, const AtString param, const AtString str) {
+  standin::set_param(node, param.c_str() != nullptr ? param.c_str() : "",
+                     Value::Str(str.c_str() != nullptr ? str.c_str() : ""));
 }
 
 }  // extern "C"

@@ -289,7 +289,7 @@ void set_matrices(const AtMatrix& world_to_camera, const AtMatrix& world_to_scre
 }
 
 AtMatrix identity_matrix() {
-  AtMatrix m;
+  AtMatrix m{};
   for (int k = 0; k < 4; ++k) m[k][k] = 1.0f;
   return m;
 }
@@ -308,12 +308,11 @@ AI_API void AiDriverInitialize(AtNode* node, bool supports_multiple_outputs) {
   node->init_info.supports_multiple_outputs = supports_multiple_outputs;
 }
 
-AI_API bool AiDriverGetMatrices(AtMatrix& world_to_camera, AtMatrix& world_to_screen) {
+AI_API void AiDriverGetMatrices(AtMatrix& world_to_camera, AtMatrix& world_to_screen) {
   standin::Matrices& m = standin::matrices();
   std::lock_guard lock(m.mutex);
   world_to_camera = m.renders > 0 ? m.render_w2c : m.host_w2c;
   world_to_screen = m.renders > 0 ? m.render_w2s : m.host_w2s;
-  return true;
 }
 
 AI_API bool AiOutputIteratorGetNext(AtOutputIterator* iter, AtString* output_name, int* pixel_type,

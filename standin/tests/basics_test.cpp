@@ -137,7 +137,8 @@ TEST(Memory, FailNextMallocs) {
 }
 
 TEST(CallRecorder, RecordsOnlyWhileAlive) {
-  AiQuantize8bit(0, 0, 0, 0.5f, false);  // before any recorder: not kept anywhere
+  // The quantiser is pure, so each result is used: a call whose result is dropped may be elided.
+  EXPECT_EQ(AiQuantize8bit(0, 0, 0, 0.5f, false), 128);  // before any recorder: not kept anywhere
   {
     standin::CallRecorder rec;
     EXPECT_TRUE(rec.quantize_calls().empty());
@@ -165,7 +166,7 @@ TEST(CallRecorder, RecordsOnlyWhileAlive) {
     EXPECT_TRUE(rec.quantize_calls().empty());
     EXPECT_TRUE(rec.malloc_sizes().empty());
   }
-  AiQuantize8bit(0, 0, 0, 0.5f, false);
+  EXPECT_EQ(AiQuantize8bit(0, 0, 0, 0.5f, false), 128);
   standin::CallRecorder fresh;
   EXPECT_TRUE(fresh.quantize_calls().empty());
 }
@@ -173,12 +174,14 @@ TEST(CallRecorder, RecordsOnlyWhileAlive) {
 TEST(CallRecorder, RecordsFromManyThreads) {
   standin::CallRecorder rec;
   std::vector<std::thread> threads;
+  std::vector<unsigned> sums(4, 0);
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t] {
-      for (int n = 0; n < 1000; ++n) AiQuantize8bit(n, t, 0, 0.25f, false);
+    threads.emplace_back([t, &sums] {
+      for (int n = 0; n < 1000; ++n) sums[t] += AiQuantize8bit(n, t, 0, 0.25f, false);
     });
   }
   for (std::thread& th : threads) th.join();
+  EXPECT_EQ(sums, std::vector<unsigned>(4, 64u * 1000u));
   const auto calls = rec.quantize_calls();
   ASSERT_EQ(calls.size(), 4000u);
   for (const standin::QuantizeCall& c : calls) EXPECT_EQ(c.result, 64);

@@ -87,7 +87,8 @@ TEST(ColorManager, OtherColourSpacesLeaveValues) {
 
 TEST(ColorManager, RecorderSeesArgumentsAndThePixelBeforeAndAfter) {
   standin::CallRecorder rec;
-  AtRGBA pixel(0.5f, 0.5f, 0.5f, 1.0f);
+  // The fourth float is past the pixel: the transform leaves it alone.
+  AtRGBA pixel(0.5f, 0.5f, 0.5f, -7.0f);
   AiColorManagerTransform(nullptr, AtString("sRGB"), true, true, nullptr, &pixel);
   const auto calls = rec.color_transform_calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -98,7 +99,8 @@ TEST(ColorManager, RecorderSeesArgumentsAndThePixelBeforeAndAfter) {
   EXPECT_EQ(calls[0].dst, nullptr);
   EXPECT_EQ(calls[0].before.r, 0.5f);
   EXPECT_NEAR(calls[0].after.r, 0.7353570f, 1e-5f);
-  EXPECT_EQ(calls[0].after.a, 1.0f);
+  EXPECT_NEAR(calls[0].after.b, 0.7353570f, 1e-5f);
+  EXPECT_EQ(pixel.a, -7.0f);
 }
 
 TEST(ColorManager, DefaultsComeFromTheNodeWhenGiven) {
@@ -142,7 +144,7 @@ TEST(Matrices, VectorTimesUpperThreeByThreeRowVectorConvention) {
 
 TEST(Matrices, DriverMatricesDefaultToIdentityAndFollowSetMatrices) {
   AtMatrix w2c, w2s;
-  ASSERT_TRUE(AiDriverGetMatrices(w2c, w2s));
+  AiDriverGetMatrices(w2c, w2s);
   for (int r = 0; r < 4; ++r) {
     for (int c = 0; c < 4; ++c) {
       EXPECT_EQ(w2c[r][c], r == c ? 1.0f : 0.0f);

@@ -126,37 +126,36 @@ class ConvertTest : public DriverNodeTest {
 
 // ---- beauty -----------------------------------------------------------------------------------
 
-// The colour transform gets the working colour (composited colour and working alpha) in place;
+// The colour transform gets the composited colour in place (its first three floats only);
 // the quantiser gets the transformed colour and, for the alpha byte, α.
 struct BeautyCase {
   const char* label;
   int pixel_type;
   std::vector<float> element;
-  AtRGBA before;  // working colour the transform must see
-  float alpha;    // α, handed to the quantiser for the alpha byte
+  AtRGB before;  // composited colour the transform must see: all that it reads
+  float alpha;   // α, handed to the quantiser for the alpha byte
 };
 
 TEST_F(ConvertTest, BeautyIsCompositedThenColourManagedInPlace) {
   const AtRGB bg = background_;
   auto over = [&bg](float r, float g, float b, float a) {
-    return AtRGBA(bg.r * (1.0f - a) + a * r, bg.g * (1.0f - a) + a * g, bg.b * (1.0f - a) + a * b,
-                  1.0f + a * a);
+    return AtRGB(bg.r * (1.0f - a) + a * r, bg.g * (1.0f - a) + a * g, bg.b * (1.0f - a) + a * b);
   };
   const std::vector<float> junk = {7.0f, 7.0f, 7.0f, 7.0f};
   const BeautyCase cases[] = {
-      {"float", AI_TYPE_FLOAT, {0.3f}, AtRGBA(0.3f, 0.3f, 0.3f, 1.0f), 1.0f},
-      {"rgb", AI_TYPE_RGB, {0.1f, 0.5f, 0.9f}, AtRGBA(0.1f, 0.5f, 0.9f, 1.0f), 1.0f},
-      {"vector", AI_TYPE_VECTOR, {0.7f, -0.5f, 3.0f}, AtRGBA(0.7f, -0.5f, 3.0f, 1.0f), 1.0f},
+      {"float", AI_TYPE_FLOAT, {0.3f}, AtRGB(0.3f, 0.3f, 0.3f), 1.0f},
+      {"rgb", AI_TYPE_RGB, {0.1f, 0.5f, 0.9f}, AtRGB(0.1f, 0.5f, 0.9f), 1.0f},
+      {"vector", AI_TYPE_VECTOR, {0.7f, -0.5f, 3.0f}, AtRGB(0.7f, -0.5f, 3.0f), 1.0f},
       {"rgba alpha 0 is exactly the background", AI_TYPE_RGBA, {0.9f, 0.8f, 0.7f, 0.0f},
-       AtRGBA(bg.r, bg.g, bg.b, 1.0f), 0.0f},
+       AtRGB(bg.r, bg.g, bg.b), 0.0f},
       {"rgba alpha 1 keeps its colour", AI_TYPE_RGBA, {0.9f, 0.8f, 0.7f, 1.0f},
-       AtRGBA(0.9f, 0.8f, 0.7f, 2.0f), 1.0f},
+       AtRGB(0.9f, 0.8f, 0.7f), 1.0f},
       {"rgba alpha 0.3", AI_TYPE_RGBA, {0.9f, 0.8f, 0.7f, 0.3f}, over(0.9f, 0.8f, 0.7f, 0.3f),
        0.3f},
       {"rgba unlimited colour", AI_TYPE_RGBA, {4.0f, -2.0f, 0.5f, 0.75f},
        over(4.0f, -2.0f, 0.5f, 0.75f), 0.75f},
-      {"unrecognised type int", AI_TYPE_INT, junk, AtRGBA(0.0f, 0.0f, 0.0f, 0.0f), 1.0f},
-      {"unrecognised type vector2", AI_TYPE_VECTOR2, junk, AtRGBA(0.0f, 0.0f, 0.0f, 0.0f), 1.0f},
+      {"unrecognised type int", AI_TYPE_INT, junk, AtRGB(0.0f, 0.0f, 0.0f), 1.0f},
+      {"unrecognised type vector2", AI_TYPE_VECTOR2, junk, AtRGB(0.0f, 0.0f, 0.0f), 1.0f},
   };
   for (const BeautyCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -176,7 +175,6 @@ TEST_F(ConvertTest, BeautyIsCompositedThenColourManagedInPlace) {
     EXPECT_TRUE(same_float(c.before.r, t.before.r)) << "red before the transform";
     EXPECT_TRUE(same_float(c.before.g, t.before.g)) << "green before the transform";
     EXPECT_TRUE(same_float(c.before.b, t.before.b)) << "blue before the transform";
-    EXPECT_TRUE(same_float(c.before.a, t.before.a)) << "working alpha before the transform";
     ASSERT_EQ(out.quantized.size(), 4u);
     expect_quantized(out, 0, kX, kY, {t.after.r, t.after.g, t.after.b, c.alpha});
     expect_guard_untouched(out);

@@ -99,6 +99,8 @@ VariantCase expected_for(Callbacks variant) {
       return {variant, {}, 1, kDeliveries, 1, "RuntimeError", all};
     case Callbacks::Exiting:
       return {variant, {}, 1, kDeliveries, 1, "SystemExit", all};
+    case Callbacks::LazyCallables:
+      break;  // not one of the variants this table covers
   }
   return {};
 }

@@ -34,7 +34,7 @@ struct Value {
   uint8_t type = AI_TYPE_NONE;  // AI_TYPE_INT, BOOLEAN, FLOAT, RGB, STRING, POINTER, NODE, ENUM
   int i = 0;                    // INT, ENUM (index), BOOLEAN (0 / 1)
   float f = 0.0f;               // FLOAT
-  AtRGB rgb;                    // RGB
+  AtRGB rgb{};                  // RGB
   std::string s;                // STRING
   void* p = nullptr;            // POINTER, NODE
 
@@ -106,12 +106,12 @@ struct Output {
 };
 
 struct RenderSettings {
-  AtBBox2 display_window;  // defaults to the options' 0..xres-1, 0..yres-1 when all zero
-  AtBBox2 data_window;     // defaults to the display window when all zero
+  AtBBox2 display_window{};  // defaults to the options' 0..xres-1, 0..yres-1 when all zero
+  AtBBox2 data_window{};     // defaults to the display window when all zero
   int bucket_size = 64;
   int threads = 0;  // 0: all cores
-  AtMatrix world_to_camera;  // identity when all zero
-  AtMatrix world_to_screen;  // identity when all zero
+  AtMatrix world_to_camera{};  // identity when all zero
+  AtMatrix world_to_screen{};  // identity when all zero
   // Outputs whose pixel type the driver refuses are dropped (as a renderer does) unless this is
   // false.
   bool check_pixel_types = true;
@@ -227,8 +227,10 @@ struct ColorTransformCall {
   const AtChannelLayout* src_layout;
   void* dst;
   const AtChannelLayout* dst_layout;
-  AtRGBA before;  // the pixel at src before the transform (when src is not null)
-  AtRGBA after;   // and after it
+  // Red, green and blue at src before and after the transform (when src is not null and no
+  // layout is given): all that the transform reads and writes.
+  AtRGB before;
+  AtRGB after;
 };
 
 struct MatrixMultCall {
