@@ -18,6 +18,13 @@
 #define STANDIN_UNLIKELY(x) (x)
 #endif
 
+// Not exported from the shared library (on Windows nothing is exported unless marked).
+#if defined(__GNUC__) && !defined(_WIN32)
+#define STANDIN_HIDDEN __attribute__((visibility("hidden")))
+#else
+#define STANDIN_HIDDEN
+#endif
+
 namespace standin {
 namespace detail {
 
@@ -37,7 +44,7 @@ inline const char* intern(const std::string& text) {
 }
 
 // Call recording (recorder.cpp). The flag is the only cost when no recorder lives.
-extern std::atomic<bool> g_recording __attribute__((visibility("hidden")));
+extern std::atomic<bool> g_recording STANDIN_HIDDEN;
 void record_quantize(const QuantizeCall& call);
 void record_color_transform(const ColorTransformCall& call);
 void record_matrix_mult(const MatrixMultCall& call);

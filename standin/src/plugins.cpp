@@ -1,12 +1,21 @@
 // Plug-in loading: open each shared library on the search path and register its node types.
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
 
 #include "internal.h"
+
+// After the stand-in's headers: <windows.h> defines macros such as RGB.
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
 
 namespace standin {
 namespace {
@@ -54,6 +63,96 @@ std::vector<fs::path> libraries_in(const std::string& folder) {
   return found;
 }
 
+#if defined(_WIN32)
+// The system's text for an error code, on one line; "%1" (the file) replaced by `file`.
+std::string system_message(DWORD code, const std::string& file) {
+  char* text = nullptr;
+  const DWORD n = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string message = n != 0 ? std::string(text, n) : "error " + std::to_string(code);
+  if (text != nullptr) LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                              message.back() == ' ' || message.back() == '.')) {
+    message.pop_back();
+  }
+  for (size_t at; (at = message.find("%1")) != std::string::npos;) message.replace(at, 2, file);
+  return message;
+}
+
+// The DLLs that `file` imports directly and that the loader cannot find. Windows only says that
+// "the specified module" is missing; this names it. Empty when the imports cannot be read.
+std::vector<std::string> missing_imports(const fs::path& file) {
+  std::vector<std::string> missing;
+  // Mapped as an image without running or resolving anything, so RVAs are offsets from the base.
+  HMODULE image = LoadLibraryExW(file.wstring().c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+  if (image == nullptr) return missing;
+  const auto* base = reinterpret_cast<const unsigned char*>(image);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  if (dir.VirtualAddress != 0) {
+    for (const auto* entry = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(
+             base + dir.VirtualAddress);
+         entry->Name != 0; ++entry) {
+      const char* name = reinterpret_cast<const char*>(base + entry->Name);
+      if (GetModuleHandleA(name) != nullptr) continue;
+      HMODULE found = LoadLibraryExA(name, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+      if (found != nullptr) {
+        FreeLibrary(found);
+      } else {
+        missing.emplace_back(name);
+      }
+    }
+  }
+  FreeLibrary(image);
+  return missing;
+}
+
+// Opens the library with all its imports resolved; null with the reason in `why` on failure.
+void* open_library(const fs::path& file, std::string& why) {
+  // No error dialog box for a DLL that cannot be loaded; the log says why.
+  const UINT previous_mode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  HMODULE handle = LoadLibraryW(file.wstring().c_str());
+  const DWORD code = GetLastError();
+  SetErrorMode(previous_mode);
+  if (handle != nullptr) return reinterpret_cast<void*>(handle);
+  why = system_message(code, file.filename().string());
+  if (code == ERROR_MOD_NOT_FOUND) {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) {
+      why += " (the file does not exist)";
+    } else {
+      const std::vector<std::string> missing = missing_imports(file);
+      std::string names;
+      for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;
+      why += missing.empty() ? " (a DLL that one of its dependencies needs was not found)"
+                             : " (it needs " + names + ", which was not found)";
+    }
+  }
+  return nullptr;
+}
+
+void* find_symbol(void* library, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+void close_library(void* library) { FreeLibrary(static_cast<HMODULE>(library)); }
+#else
+void* open_library(const fs::path& file, std::string& why) {
+  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* error = dlerror();
+    why = error != nullptr ? error : "unknown error";
+  }
+  return handle;
+}
+
+void* find_symbol(void* library, const char* name) { return dlsym(library, name); }
+
+void close_library(void* library) { dlclose(library); }
+#endif
+
 using NodeLoaderFn = bool (*)(int, AtNodeLib*);
 
 // Registers every node type the library's NodeLoader describes; returns how many.
@@ -67,17 +166,18 @@ int load_library(const fs::path& file) {
     if (reg.files.count(key) != 0) return 0;
   }
 
-  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  const std::string shown = file.string();
+  std::string why;
+  void* handle = open_library(file, why);
   if (handle == nullptr) {
-    const char* why = dlerror();
-    detail::log(LogLevel::Warning, "[plugins] skipping %s: cannot open it (%s)", file.c_str(),
-                why != nullptr ? why : "unknown error");
+    detail::log(LogLevel::Warning, "[plugins] skipping %s: cannot open it (%s)", shown.c_str(),
+                why.c_str());
     return 0;
   }
-  void* symbol = dlsym(handle, "NodeLoader");
+  void* symbol = find_symbol(handle, "NodeLoader");
   if (symbol == nullptr) {
-    detail::log(LogLevel::Warning, "[plugins] skipping %s: no NodeLoader", file.c_str());
-    dlclose(handle);
+    detail::log(LogLevel::Warning, "[plugins] skipping %s: no NodeLoader", shown.c_str());
+    close_library(handle);
     return 0;
   }
   NodeLoaderFn loader;
@@ -93,7 +193,7 @@ int load_library(const fs::path& file) {
     if (!loader(i, &lib)) break;
     if (lib.name == nullptr || lib.name[0] == '\0' || lib.methods == nullptr) {
       detail::log(LogLevel::Warning, "[plugins] %s: node %d has no name or no methods, skipped",
-                  file.c_str(), i);
+                  shown.c_str(), i);
       continue;
     }
     auto type = std::make_unique<NodeType>();
@@ -104,20 +204,20 @@ int load_library(const fs::path& file) {
       void* plugin_data = nullptr;
       if (!common->PluginInitialize(&plugin_data)) {
         detail::log(LogLevel::Warning, "[plugins] %s: node %s failed to initialise, skipped",
-                    file.c_str(), lib.name);
+                    shown.c_str(), lib.name);
         continue;
       }
     }
     std::lock_guard lock(reg.mutex);
     if (reg.types.count(lib.name) != 0) {
       detail::log(LogLevel::Warning, "[plugins] %s: node type %s exists already, skipped",
-                  file.c_str(), lib.name);
+                  shown.c_str(), lib.name);
       continue;
     }
     reg.types.emplace(lib.name, std::move(type));
     ++registered;
   }
-  detail::log(LogLevel::Info, "[plugins] loaded %s (%d node types)", file.c_str(), registered);
+  detail::log(LogLevel::Info, "[plugins] loaded %s (%d node types)", shown.c_str(), registered);
   return registered;
 }
 

@@ -11,6 +11,17 @@
 #include <string>
 #include <vector>
 
+// On Windows the host side is exported from the stand-in's DLL like the Ai* functions.
+#if defined(_WIN32)
+#if defined(STANDIN_BUILDING_AI)
+#define STANDIN_HOST_API __declspec(dllexport)
+#else
+#define STANDIN_HOST_API __declspec(dllimport)
+#endif
+#else
+#define STANDIN_HOST_API __attribute__((visibility("default")))
+#endif
+
 namespace standin {
 
 // ---------------------------------------------------------------------------------------------
@@ -22,10 +33,10 @@ namespace standin {
 // false; each answer registers a node type. A library that fails to open or has no NodeLoader is
 // skipped with a warning in the log. Libraries stay loaded for the life of the process; loading
 // the same file twice registers nothing new. Returns the number of node types registered.
-int load_plugins(const std::string& search_path);
+STANDIN_HOST_API int load_plugins(const std::string& search_path);
 
 // The loader record a plug-in filled for this node type, or null when no such type is registered.
-const AtNodeLib* node_type(const std::string& type_name);
+STANDIN_HOST_API const AtNodeLib* node_type(const std::string& type_name);
 
 // ---------------------------------------------------------------------------------------------
 // Values
@@ -38,14 +49,14 @@ struct Value {
   std::string s;                // STRING
   void* p = nullptr;            // POINTER, NODE
 
-  static Value Int(int v);
-  static Value Bool(bool v);
-  static Value Flt(float v);
-  static Value RGB(float r, float g, float b);
-  static Value Str(const std::string& v);
-  static Value Ptr(void* v);
-  static Value Node(AtNode* v);
-  static Value Enum(int index);
+  STANDIN_HOST_API static Value Int(int v);
+  STANDIN_HOST_API static Value Bool(bool v);
+  STANDIN_HOST_API static Value Flt(float v);
+  STANDIN_HOST_API static Value RGB(float r, float g, float b);
+  STANDIN_HOST_API static Value Str(const std::string& v);
+  STANDIN_HOST_API static Value Ptr(void* v);
+  STANDIN_HOST_API static Value Node(AtNode* v);
+  STANDIN_HOST_API static Value Enum(int index);
 };
 
 struct ParamInfo {
@@ -62,34 +73,35 @@ struct ParamInfo {
 // ---------------------------------------------------------------------------------------------
 
 // A universe owns its nodes and one "options" node. Nodes are destroyed with their universe.
-AtUniverse* universe_create();
-void universe_destroy(AtUniverse* universe);
+STANDIN_HOST_API AtUniverse* universe_create();
+STANDIN_HOST_API void universe_destroy(AtUniverse* universe);
 // The process's default universe, made on first use (AiNodeLookUpByName(nullptr, ...) searches
 // it). Never destroyed.
-AtUniverse* default_universe();
+STANDIN_HOST_API AtUniverse* default_universe();
 
 // Built-in node types: "options" (xres INT 320, yres INT 240, camera NODE null, color_manager
 // NODE null; made by the universe, one per universe), "persp_camera" (no parameters),
 // "color_manager_ocio" (color_space_narrow STRING "sRGB", color_space_linear STRING "linear").
 // Any type registered by a plug-in can be created too: its Parameters callback runs and the
 // declarations are kept in order. Returns null (and logs an error) for an unknown type.
-AtNode* node_create(AtUniverse* universe, const std::string& type_name, const std::string& name);
-const std::string& node_type_name(const AtNode* node);
+STANDIN_HOST_API AtNode* node_create(AtUniverse* universe, const std::string& type_name,
+                                     const std::string& name);
+STANDIN_HOST_API const std::string& node_type_name(const AtNode* node);
 
 // The declared parameters, in declaration order, followed by user parameters in the order added.
-const std::vector<ParamInfo>& node_params(const AtNode* node);
+STANDIN_HOST_API const std::vector<ParamInfo>& node_params(const AtNode* node);
 
 // Adds a user parameter (as a host application adds "alphaMode" etc.), set to the type's zero
 // value. Types: AI_TYPE_INT, BOOLEAN, FLOAT, RGB, STRING, POINTER, NODE. False when the name
 // exists already or the type is not one of those.
-bool declare_user_param(AtNode* node, const std::string& name, uint8_t type);
+STANDIN_HOST_API bool declare_user_param(AtNode* node, const std::string& name, uint8_t type);
 
 // Sets a parameter. The value's type must match the parameter's (ENUM accepts an Int index, or a
 // Str naming one of the enumeration's values); false with a warning in the log otherwise, or when
 // the parameter does not exist.
-bool set_param(AtNode* node, const std::string& name, const Value& value);
+STANDIN_HOST_API bool set_param(AtNode* node, const std::string& name, const Value& value);
 // The current value; a Value of type AI_TYPE_NONE when the parameter does not exist.
-Value get_param(const AtNode* node, const std::string& name);
+STANDIN_HOST_API Value get_param(const AtNode* node, const std::string& name);
 
 // ---------------------------------------------------------------------------------------------
 // Rendering
@@ -134,13 +146,13 @@ struct RenderStats {
 // pool of render threads, then Close. Every driver call happens on a render thread, never on the
 // calling thread. Sets the matrices AiDriverGetMatrices returns for the duration of the render.
 // Blocks until the render is done.
-RenderStats render(AtNode* driver, const std::vector<Output>& outputs,
-                   const RenderSettings& settings);
+STANDIN_HOST_API RenderStats render(AtNode* driver, const std::vector<Output>& outputs,
+                                    const RenderSettings& settings);
 
 // The driver method table of a node of a plug-in type (null otherwise), for tests and benchmarks
 // that call a driver by hand.
-const AtCommonMethods* common_methods(const AtNode* node);
-const AtDriverNodeMethods* driver_methods(const AtNode* node);
+STANDIN_HOST_API const AtCommonMethods* common_methods(const AtNode* node);
+STANDIN_HOST_API const AtDriverNodeMethods* driver_methods(const AtNode* node);
 
 // A hand-made output iterator over ready bucket data, for calling a driver by hand. The data
 // pointers must stay valid while the iterator is used; the name is interned.
@@ -149,19 +161,21 @@ struct BucketOutput {
   int pixel_type = AI_TYPE_RGBA;
   const void* data = nullptr;
 };
-AtOutputIterator* output_iterator_create(const std::vector<BucketOutput>& outputs);
-void output_iterator_destroy(AtOutputIterator* iterator);
+STANDIN_HOST_API AtOutputIterator* output_iterator_create(
+    const std::vector<BucketOutput>& outputs);
+STANDIN_HOST_API void output_iterator_destroy(AtOutputIterator* iterator);
 
 // What AiDriverInitialize was told for this node (called false until it is called).
 struct DriverInitInfo {
   bool called = false;
   bool supports_multiple_outputs = false;
 };
-DriverInitInfo driver_init_info(const AtNode* node);
+STANDIN_HOST_API DriverInitInfo driver_init_info(const AtNode* node);
 
 // Sets the matrices AiDriverGetMatrices returns outside a render.
-void set_matrices(const AtMatrix& world_to_camera, const AtMatrix& world_to_screen);
-AtMatrix identity_matrix();
+STANDIN_HOST_API void set_matrices(const AtMatrix& world_to_camera,
+                                   const AtMatrix& world_to_screen);
+STANDIN_HOST_API AtMatrix identity_matrix();
 
 // ---------------------------------------------------------------------------------------------
 // Log
@@ -175,7 +189,7 @@ struct LogLine {
 
 // While a capture lives, every log line is recorded (thread-safe). Captures may nest; each sees
 // the lines logged during its own lifetime.
-class LogCapture {
+class STANDIN_HOST_API LogCapture {
  public:
   LogCapture();
   ~LogCapture();
@@ -195,17 +209,17 @@ class LogCapture {
 
 // Whether log lines are printed to stderr (default: true, as a renderer's log; the environment
 // variable STANDIN_LOG_QUIET=1 turns it off at start).
-void set_log_to_stderr(bool on);
+STANDIN_HOST_API void set_log_to_stderr(bool on);
 
 // ---------------------------------------------------------------------------------------------
 // Memory
 // ---------------------------------------------------------------------------------------------
 // Blocks from AiMalloc not yet given to AiFree.
-size_t live_allocations();
+STANDIN_HOST_API size_t live_allocations();
 // AiMalloc calls since the process started.
-size_t total_allocations();
+STANDIN_HOST_API size_t total_allocations();
 // Makes the next `count` AiMalloc calls return null (0 turns it off).
-void fail_next_mallocs(int count);
+STANDIN_HOST_API void fail_next_mallocs(int count);
 
 // ---------------------------------------------------------------------------------------------
 // Observers
@@ -241,7 +255,7 @@ struct MatrixMultCall {
 
 // While a recorder lives, every call of the kind is appended (thread-safe). One recorder of each
 // kind at a time.
-class CallRecorder {
+class STANDIN_HOST_API CallRecorder {
  public:
   CallRecorder();
   ~CallRecorder();
@@ -257,6 +271,6 @@ class CallRecorder {
 
 // The quantiser's own rule, without recording: clamp to [0, 1], scale to 255, round; with dither
 // a deterministic offset of under one level from (x, y, i); NaN gives 0.
-uint8_t quantize(int x, int y, int i, float value, bool dither);
+STANDIN_HOST_API uint8_t quantize(int x, int y, int i, float value, bool dither);
 
 }  // namespace standin
