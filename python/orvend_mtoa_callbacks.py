@@ -48,7 +48,7 @@ Saving never loses one file for another's fault:
     this is said.
   - a pass is saved only if some of its buckets arrived (a pass that never arrived is named);
     pixels of a pass that never arrived in part are left black, and said so.
-  - PNG and TIFF files are encoded concurrently (their encoders release the interpreter lock);
+  - PNG files are encoded concurrently (the encoder releases the interpreter lock);
     JPEG is written at quality 95 without chroma subsampling, which is still lossy.
 
 Pictures go to the folder named by the environment variable ORVEND_OUTPUT_DIR (the current
@@ -125,10 +125,11 @@ FORMATS = {
     "tiff": ("TIFF", ".tif", True, {}),
     "sgi": ("SGI", ".sgi", True, {}),
 }
-# Formats whose Pillow encoder gives up the interpreter lock while it compresses, measured with
-# bench/save_bench.py: their files are encoded on threads at once. The others hold the lock for
-# most of their (short) work, and threads only add switching.
-CONCURRENT_FORMATS = {"PNG", "TIFF"}
+# Formats whose files are encoded on threads at once: Pillow's PNG encoder gives up the
+# interpreter lock while it compresses (bench/save_bench.py: three 1920x1080 passes in about the
+# time of one). The other encoders hold the lock for most of their work, which takes a few
+# milliseconds per pass; threads only add switching there.
+CONCURRENT_FORMATS = {"PNG"}
 
 # Paths written by the last render_finished that saved a render (with several nodes per render,
 # the last of their render_finished calls).
