@@ -1,32 +1,35 @@
 #include "bridge/bridge.h"
 
-#include <Python.h>
 #include <ai.h>
 
+#include <climits>
 #include <memory>
 #include <stdexcept>
 #include <utility>
 
 #include "bridge/contract.h"
+#include "bridge/python_api.h"
 
 namespace orvend::bridge {
 namespace {
 
 // A strong reference owned by a scope: released on every exit, early ones included.
 struct DecRef {
-  void operator()(PyObject* object) const { Py_DecRef(object); }
+  const PythonApi* py = nullptr;
+  void operator()(PyObject* object) const { py->Py_DecRef(object); }
 };
 using Ref = std::unique_ptr<PyObject, DecRef>;
 
 // Holds the interpreter lock for the life of the scope.
 class InterpreterLock {
  public:
-  InterpreterLock() : state_(PyGILState_Ensure()) {}
-  ~InterpreterLock() { PyGILState_Release(state_); }
+  explicit InterpreterLock(const PythonApi& py) : py_(py), state_(py.PyGILState_Ensure()) {}
+  ~InterpreterLock() { py_.PyGILState_Release(state_); }
   InterpreterLock(const InterpreterLock&) = delete;
   InterpreterLock& operator=(const InterpreterLock&) = delete;
 
  private:
+  const PythonApi& py_;
   PyGILState_STATE state_;
 };
 
@@ -34,38 +37,55 @@ class InterpreterLock {
 // hook first, while `context` (what the error is about, or null) is still alive: the traceback
 // reaches the host's console and the error state is cleared. PyErr_Print would end the host on
 // SystemExit.
-[[noreturn]] void fail(const char* message, PyObject* context) {
-  if (PyErr_Occurred() != nullptr) PyErr_WriteUnraisable(context);
+[[noreturn]] void fail(const PythonApi& py, const char* message, PyObject* context) {
+  if (py.PyErr_Occurred() != nullptr) py.PyErr_WriteUnraisable(context);
   throw std::runtime_error(message);
 }
 
-PyObject* build(const Arg& arg) {
+// a × b for counts of 0 .. 2^32: a long when the product fits one (as every real window's bucket
+// count does), else the product of the two factors as Python ints.
+PyObject* build_product(const PythonApi& py, long long a, long long b) {
+  constexpr unsigned long long kLongMax = static_cast<unsigned long long>(LONG_MAX);
+  const unsigned long long ua = static_cast<unsigned long long>(a);
+  const unsigned long long ub = static_cast<unsigned long long>(b);
+  if (ua == 0 || ub <= kLongMax / ua) return py.PyLong_FromLong(static_cast<long>(ua * ub));
+  const DecRef release{&py};
+  const Ref left(py.PyLong_FromLongLong(a), release);
+  const Ref right(py.PyLong_FromLongLong(b), release);
+  if (!left || !right) return nullptr;
+  return py.PyNumber_Multiply(left.get(), right.get());
+}
+
+PyObject* build(const PythonApi& py, const Arg& arg) {
   switch (arg.kind) {
     case Arg::Kind::Signed:
-      return PyLong_FromLong(static_cast<long>(arg.number));
+      return py.PyLong_FromLong(static_cast<long>(arg.number));
     case Arg::Kind::Unsigned:
-      return PyLong_FromUnsignedLong(static_cast<unsigned long>(arg.number));
+      return py.PyLong_FromUnsignedLong(static_cast<unsigned long>(arg.number));
     case Arg::Kind::Flag:
-      return PyBool_FromLong(static_cast<long>(arg.number));
+      return py.PyBool_FromLong(static_cast<long>(arg.number));
     case Arg::Kind::Text:
-      return PyUnicode_FromString(arg.pointer != nullptr ? static_cast<const char*>(arg.pointer) : "");
+      return py.PyUnicode_FromString(arg.pointer != nullptr ? static_cast<const char*>(arg.pointer)
+                                                            : "");
     case Arg::Kind::Address:
-      return PyLong_FromVoidPtr(const_cast<void*>(arg.pointer));
+      return py.PyLong_FromVoidPtr(const_cast<void*>(arg.pointer));
+    case Arg::Kind::Product:
+      return build_product(py, arg.number, arg.factor);
   }
   return nullptr;
 }
 
 // PyTuple_Pack takes its items as C varargs; one packer per argument count.
-using Packer = PyObject* (*)(PyObject* const* items);
+using Packer = PyObject* (*)(const PythonApi& py, PyObject* const* items);
 
 template <std::size_t... I>
-PyObject* pack_items(PyObject* const* items, std::index_sequence<I...>) {
-  return PyTuple_Pack(static_cast<Py_ssize_t>(sizeof...(I)), items[I]...);
+PyObject* pack_items(const PythonApi& py, PyObject* const* items, std::index_sequence<I...>) {
+  return py.PyTuple_Pack(static_cast<Py_ssize_t>(sizeof...(I)), items[I]...);
 }
 
 template <std::size_t N>
-PyObject* pack(PyObject* const* items) {
-  return pack_items(items, std::make_index_sequence<N>{});
+PyObject* pack(const PythonApi& py, PyObject* const* items) {
+  return pack_items(py, items, std::make_index_sequence<N>{});
 }
 
 template <std::size_t... N>
@@ -75,35 +95,36 @@ constexpr std::array<Packer, sizeof...(N)> make_packers(std::index_sequence<N...
 
 constexpr std::array<Packer, kMaxArgs + 1> kPackers = make_packers(std::make_index_sequence<kMaxArgs + 1>{});
 
-void call(const char* callable, const Arg* args, std::size_t count) {
-  Ref module;
+void call(const PythonApi& py, const char* callable, const Arg* args, std::size_t count) {
+  const DecRef release{&py};
+  Ref module(nullptr, release);
   {
-    const Ref name(PyUnicode_FromString(contract::kModule));
-    if (name) module.reset(PyImport_Import(name.get()));
+    const Ref name(py.PyUnicode_FromString(contract::kModule), release);
+    if (name) module.reset(py.PyImport_Import(name.get()));
   }
-  if (!module) fail(contract::kNoModule, nullptr);
+  if (!module) fail(py, contract::kNoModule, nullptr);
 
-  const Ref function(PyObject_GetAttrString(module.get(), callable));
-  if (!function) fail(contract::kNoFunction, module.get());
+  const Ref function(py.PyObject_GetAttrString(module.get(), callable), release);
+  if (!function) fail(py, contract::kNoFunction, module.get());
 
   // Without arguments the callable gets no tuple at all.
   std::array<Ref, kMaxArgs> owned;
-  Ref tuple;
+  Ref tuple(nullptr, release);
   if (count > 0) {
     std::array<PyObject*, kMaxArgs> items{};
     for (std::size_t k = 0; k < count; ++k) {
-      owned[k].reset(build(args[k]));
-      if (!owned[k]) fail(contract::kBadArguments, function.get());
+      owned[k] = Ref(build(py, args[k]), release);
+      if (!owned[k]) fail(py, contract::kBadArguments, function.get());
       items[k] = owned[k].get();
     }
-    tuple.reset(kPackers[count](items.data()));
-    if (!tuple) fail(contract::kBadArguments, function.get());
+    tuple.reset(kPackers[count](py, items.data()));
+    if (!tuple) fail(py, contract::kBadArguments, function.get());
   }
 
-  const Ref result(PyObject_CallObject(function.get(), tuple.get()));
+  const Ref result(py.PyObject_CallObject(function.get(), tuple.get()), release);
   // The result is not examined; an exception raised by the callable is the module's own
   // business and goes to the interpreter's unraisable hook, so the host's console shows it.
-  if (!result && PyErr_Occurred() != nullptr) PyErr_WriteUnraisable(function.get());
+  if (!result && py.PyErr_Occurred() != nullptr) py.PyErr_WriteUnraisable(function.get());
 }
 
 }  // namespace
@@ -112,14 +133,15 @@ void report_failure(const char* message) noexcept { AiMsgError(ORVEND_ERROR_FORM
 
 void invoke(const char* callable, const Arg* args, std::size_t count) noexcept {
   if (count > kMaxArgs) count = kMaxArgs;
-  // A renderer process without Python: no lock to take.
-  if (!Py_IsInitialized()) {
+  // A renderer process without Python, or with an interpreter not yet started: no lock to take.
+  const PythonApi* py = python_api();
+  if (py == nullptr || !py->Py_IsInitialized()) {
     report_failure(contract::kNoInterpreter);
     return;
   }
-  const InterpreterLock lock;
+  const InterpreterLock lock(*py);
   try {
-    call(callable, args, count);
+    call(*py, callable, args, count);
   } catch (const std::exception& failure) {
     report_failure(failure.what());
   }

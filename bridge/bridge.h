@@ -13,16 +13,20 @@ namespace orvend::bridge {
 // One positional argument, as a plain driver value; it becomes a Python object only inside the
 // invocation, under the interpreter lock.
 struct Arg {
-  enum class Kind { Signed, Unsigned, Flag, Text, Address };
+  enum class Kind { Signed, Unsigned, Flag, Text, Address, Product };
   Kind kind;
-  long long number;  // Signed, Unsigned (0 .. 2^32-1), Flag (0 / 1)
+  long long number;  // Signed, Unsigned (0 .. 2^32-1), Flag (0 / 1); Product: first factor
+  long long factor;  // Product: second factor
   const void* pointer;  // Text (UTF-8, zero-terminated), Address
 
-  static Arg signed32(int32_t v) { return {Kind::Signed, v, nullptr}; }
-  static Arg unsigned32(uint32_t v) { return {Kind::Unsigned, v, nullptr}; }
-  static Arg flag(bool v) { return {Kind::Flag, v ? 1 : 0, nullptr}; }
-  static Arg text(const char* v) { return {Kind::Text, 0, v}; }
-  static Arg address(const void* v) { return {Kind::Address, 0, v}; }
+  static Arg signed32(int32_t v) { return {Kind::Signed, v, 0, nullptr}; }
+  static Arg unsigned32(uint32_t v) { return {Kind::Unsigned, v, 0, nullptr}; }
+  static Arg flag(bool v) { return {Kind::Flag, v ? 1 : 0, 0, nullptr}; }
+  static Arg text(const char* v) { return {Kind::Text, 0, 0, v}; }
+  static Arg address(const void* v) { return {Kind::Address, 0, 0, v}; }
+  // The exact product of two counts of 0 .. 2^32, as one Python int: made as a long when it fits
+  // one, and otherwise multiplied in Python (2^32 × 2^32 fits no 64-bit integer).
+  static Arg product(int64_t a, int64_t b) { return {Kind::Product, a, b, nullptr}; }
 };
 
 inline constexpr std::size_t kMaxArgs = 11;

@@ -8,13 +8,14 @@
 namespace orvend {
 namespace {
 
-long long ceil_div(long long n, long long d) { return n <= 0 ? 0 : (n - 1) / d + 1; }
+// Inclusive bounds to a size, in 64 bits: INT_MIN .. INT_MAX is 2^32 pixels.
+int64_t extent(int min, int max) { return int64_t{max} - int64_t{min} + 1; }
 
 }  // namespace
 
-int bucket_count(int width, int height, int bucket_size) {
-  if (bucket_size <= 0) return 0;
-  return static_cast<int>(ceil_div(width, bucket_size) * ceil_div(height, bucket_size));
+int64_t buckets_along(int64_t pixels, int bucket_size) {
+  if (bucket_size <= 0 || pixels <= 0) return 0;
+  return (pixels - 1) / bucket_size + 1;
 }
 
 void render_start(const AtNode* node, const AtBBox2& data_window, int bucket_size) {
@@ -23,15 +24,16 @@ void render_start(const AtNode* node, const AtBBox2& data_window, int bucket_siz
   const RenderShape shape = read_render_shape(node);
 
   AiMsgInfo("%s", contract::kLogRenderStartSending);
-  const int width = data_window.maxx - data_window.minx + 1;
-  const int height = data_window.maxy - data_window.miny + 1;
+  const int64_t width = extent(data_window.minx, data_window.maxx);
+  const int64_t height = extent(data_window.miny, data_window.maxy);
   const bool region = width != shape.xres || height != shape.yres;
   using bridge::Arg;
   bridge::invoke(contract::kRenderSetup,
                  std::array<Arg, 11>{Arg::text(shape.node_name), Arg::text(shape.camera_name),
                                      Arg::signed32(shape.xres), Arg::signed32(shape.yres),
                                      Arg::signed32(static_cast<int32_t>(channels)), Arg::flag(region),
-                                     Arg::signed32(bucket_count(width, height, bucket_size)),
+                                     Arg::product(buckets_along(width, bucket_size),
+                                                  buckets_along(height, bucket_size)),
                                      Arg::signed32(data_window.minx), Arg::signed32(data_window.miny),
                                      Arg::signed32(data_window.maxx), Arg::signed32(data_window.maxy)});
   AiMsgInfo("%s", contract::kLogRenderStartSent);

@@ -3,11 +3,13 @@
 
 #include <ai.h>
 
+#include <cstdint>
+
 namespace orvend {
 
-// Number of b × b buckets that cover a W × H window; 0 for a bucket size of zero or less, which
-// a renderer does not pass.
-int bucket_count(int width, int height, int bucket_size);
+// Buckets of b × b along one side of W pixels: ⌈W / b⌉, at most 2^32; 0 for a bucket size of
+// zero or less, which a renderer does not pass. W is computed in 64 bits, so no window overflows.
+int64_t buckets_along(int64_t pixels, int bucket_size);
 
 // Restarts the bucket numbering and sends "render_setup" with the data window's shape.
 void render_start(const AtNode* node, const AtBBox2& data_window, int bucket_size);

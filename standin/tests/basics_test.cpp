@@ -4,11 +4,32 @@
 
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include "test_support.h"
 
 using standin::LogCapture;
 using standin::LogLevel;
+
+// The header is as strict as the renderer's: value types are left uninitialised by default
+// construction (so nothing may rely on zeroing), the colour manager is not const, and the
+// signatures that were corrected keep their corrected form.
+static_assert(std::is_trivially_default_constructible_v<AtRGB>);
+static_assert(std::is_trivially_default_constructible_v<AtRGBA>);
+static_assert(std::is_trivially_default_constructible_v<AtVector>);
+static_assert(std::is_trivially_default_constructible_v<AtMatrix>);
+static_assert(std::is_trivially_default_constructible_v<AtBBox2>);
+static_assert(std::is_trivially_copyable_v<AtChannelLayout> &&
+              std::is_constructible_v<AtChannelLayout, uint8_t, uint8_t, size_t, size_t>);
+static_assert(std::is_convertible_v<AtRGB, AtRGBA>, "AtRGBA converts implicitly from AtRGB");
+static_assert(std::is_constructible_v<AtBBox2, int, int, int, int>);
+static_assert(std::is_same_v<decltype(&AiDriverGetMatrices), void (*)(AtMatrix&, AtMatrix&)>);
+static_assert(std::is_same_v<decltype(&AiNodeParamStr), void (*)(AtList*, int, const char*, const char*)>);
+static_assert(std::is_same_v<decltype(&AiColorManagerGetDefaults), void (*)(AtNode*, AtString&, AtString&)>);
+static_assert(!std::is_invocable_v<decltype(&AiColorManagerGetDefaults), const AtNode*, AtString&,
+                                   AtString&>,
+              "a const colour manager is refused");
+static_assert(AI_TYPE_HALF == 0x12 && AI_TYPE_USHORT == 0x11 && AI_TYPE_CLOSURE == 0x10);
 
 TEST(Strings, EqualTextGivesOnePointerAcrossThreads) {
   EXPECT_EQ(AiCreateAtStringData_private(nullptr), nullptr);

@@ -154,6 +154,47 @@ TEST_F(Nodes, UserParametersStartAtZeroAndTakeValuesOfTheirType) {
   EXPECT_EQ(standin::get_param(node, "missing").type, AI_TYPE_NONE);
 }
 
+// The renderer's own route for user values, as hosts and set-up scripts take it.
+TEST_F(Nodes, UserValuesThroughTheRenderersDeclareAndSetters) {
+  AtNode* node = standin::node_create(universe, "persp_camera", "cam");
+  const AtString options_name("options");
+  EXPECT_EQ(AiNodeLookUpByName(universe, AtString("cam"), nullptr), node);
+  const struct {
+    const char* name;
+    const char* declaration;
+    void (*set)(AtNode*, AtString);
+  } cases[] = {
+      {"alphaMode", "constant INT", [](AtNode* n, AtString p) { AiNodeSetInt(n, p, 7); }},
+      {"flag", "constant BOOL", [](AtNode* n, AtString p) { AiNodeSetBool(n, p, true); }},
+      {"minDepth", "constant FLOAT", [](AtNode* n, AtString p) { AiNodeSetFlt(n, p, 2.5f); }},
+      {"bgColor", "constant RGB", [](AtNode* n, AtString p) { AiNodeSetRGB(n, p, 1, 2, 3); }},
+      {"label", "constant STRING",
+       [](AtNode* n, AtString p) { AiNodeSetStr(n, p, AtString("hi")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AtString name(c.name);
+    EXPECT_EQ(AiNodeLookUpUserParameter(node, name), nullptr);
+    ASSERT_TRUE(AiNodeDeclare(node, name, c.declaration));
+    EXPECT_NE(AiNodeLookUpUserParameter(node, name), nullptr);
+    EXPECT_FALSE(AiNodeDeclare(node, name, c.declaration)) << "the name is taken";
+    c.set(node, name);
+  }
+  EXPECT_EQ(AiNodeGetInt(node, AtString("alphaMode")), 7);
+  EXPECT_TRUE(AiNodeGetBool(node, AtString("flag")));
+  EXPECT_EQ(AiNodeGetFlt(node, AtString("minDepth")), 2.5f);
+  EXPECT_EQ(AiNodeGetRGB(node, AtString("bgColor")).b, 3.0f);
+  EXPECT_EQ(AiNodeGetStr(node, AtString("label")), AtString("hi"));
+
+  // A declared parameter is not a user value; an unknown declaration declares nothing.
+  AtNode* options = AiNodeLookUpByName(universe, options_name);
+  EXPECT_EQ(AiNodeLookUpUserParameter(options, AtString("xres")), nullptr);
+  const LogCapture log;
+  EXPECT_FALSE(AiNodeDeclare(node, AtString("m"), "constant MATRIX"));
+  EXPECT_EQ(AiNodeLookUpUserParameter(node, AtString("m")), nullptr);
+  EXPECT_EQ(log.lines(LogLevel::Warning).size(), 1u);
+}
+
 TEST_F(Nodes, GettersGiveZeroAndWarnOnMissingOrMismatchedParameters) {
   AtNode* node = standin::node_create(universe, "persp_camera", "cam");
   ASSERT_TRUE(standin::declare_user_param(node, "s", AI_TYPE_STRING));

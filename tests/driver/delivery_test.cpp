@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <set>
 #include <tuple>
@@ -87,6 +88,47 @@ INSTANTIATE_TEST_SUITE_P(
         SetupCase{"bucket_size_negative", 320, 240, window(0, 0, 319, 239), -64, nullptr, 1, false,
                   0}),
     [](const testing::TestParamInfo<SetupCase>& info) { return std::string(info.param.what); });
+
+// Sizes and bucket counts of windows at the ends of the coordinate range, computed without
+// overflow: the count may exceed 64 bits.
+TEST(RenderStartRange, ExtremeWindowsGiveTheExactBucketCount) {
+  constexpr int kMin = std::numeric_limits<int>::min();
+  constexpr int kMax = std::numeric_limits<int>::max();
+  const struct {
+    const char* what;
+    AtBBox2 data_window;
+    int bucket_size;
+    bool region;
+    const char* buckets;
+  } cases[] = {
+      {"100000 square, buckets of 1", window(0, 0, 99999, 99999), 1, true, "10000000000"},
+      {"whole range, buckets of 64", window(kMin, kMin, kMax, kMax), 64, true,
+       "4503599627370496"},
+      {"whole range, buckets of 1", window(kMin, kMin, kMax, kMax), 1, true,
+       "18446744073709551616"},
+      {"one row of the whole range", window(kMin, 0, kMax, 0), kMax, true, "3"},
+      {"full frame", window(0, 0, 319, 239), 64, false, "20"},
+  };
+  use_callbacks(Callbacks::Recording);
+  Scene scene;
+  scene.set_resolution(320, 240);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_recorder();
+    scene.open(c.data_window, c.bucket_size);
+    const std::vector<PyCall> calls = recorded_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    const std::vector<PyArg>& a = calls[0].args;
+    ASSERT_EQ(a.size(), 11u);
+    EXPECT_EQ(a[5].number, c.region ? 1 : 0);
+    EXPECT_EQ(a[6].type, "int");
+    EXPECT_EQ(a[6].text, c.buckets);
+    EXPECT_EQ(a[7].number, c.data_window.minx);
+    EXPECT_EQ(a[8].number, c.data_window.miny);
+    EXPECT_EQ(a[9].number, c.data_window.maxx);
+    EXPECT_EQ(a[10].number, c.data_window.maxy);
+  }
+}
 
 // ---- the expected pixels ----------------------------------------------------------------------
 

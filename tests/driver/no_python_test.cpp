@@ -1,28 +1,127 @@
-// The plug-in in a renderer process that has no Python interpreter: this program never starts
-// one. Every call into the module is one error line, and the render completes.
+// The plug-in in a renderer process that has no Python: this program neither links nor loads an
+// interpreter library. Every call into the module is one error line, and the render completes.
+// A host may load Python after the renderer: the plug-in then finds it.
 #include <gtest/gtest.h>
 
 #include "driver_scene.h"
 
+#if defined(__linux__)
+#include <Python.h>  // declarations only: nothing of it is linked
+#include <dlfcn.h>
+
+#include <cstring>
+#include <fstream>
+#endif
+
 namespace orvend_test {
 namespace {
 
+// Open, the three recognised outputs of each of four buckets, close.
+constexpr int kBuckets = 4;
+constexpr int kModuleCalls = 1 + 3 * kBuckets + 1;
+
+standin::RenderStats render_small(const Scene& scene) {
+  return standin::render(scene.driver, driver_outputs(), render_settings(32));
+}
+
+#if defined(__linux__)
+// Whether any Python library is mapped into this process.
+bool python_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("libpython") != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(NoInterpreter, ThePluginLoadsWithImmediateBinding) {
+  ASSERT_FALSE(python_mapped()) << "this test process must start without Python";
+  void* plugin = dlopen(ORVEND_PLUGIN_FILE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(plugin, nullptr) << dlerror();
+  EXPECT_NE(dlsym(plugin, "NodeLoader"), nullptr);
+  dlclose(plugin);
+  EXPECT_FALSE(python_mapped());
+}
+#endif
+
 TEST(NoInterpreter, EveryInvocationLogsOneLineAndTheRenderCompletes) {
+#if defined(__linux__)
+  ASSERT_FALSE(python_mapped()) << "this test process must start without Python";
+#endif
   Scene scene;
   scene.set_resolution(64, 64);  // buckets of 32: 4
   const size_t live_before = standin::live_allocations();
   const standin::LogCapture log;
-  const standin::RenderStats stats =
-      standin::render(scene.driver, driver_outputs(), render_settings(32));
+  const standin::RenderStats stats = render_small(scene);
   EXPECT_TRUE(stats.closed);
-  EXPECT_EQ(stats.buckets_written, 4);
-  // Open, three recognised outputs of each of the four buckets, close.
+  EXPECT_EQ(stats.buckets_written, kBuckets);
   EXPECT_EQ(error_lines(log), std::vector<std::string>(
-                                  1 + 3 * 4 + 1, error_line("Python interpreter is not running")));
+                                  kModuleCalls, error_line("Python interpreter is not running")));
   EXPECT_EQ(count_info(log, "[orvend_disp] Render start sent to python"), 1);
   EXPECT_EQ(count_info(log, "[orvend_disp] driver_close"), 1);
   EXPECT_EQ(standin::live_allocations(), live_before);
+#if defined(__linux__)
+  EXPECT_FALSE(python_mapped()) << "the plug-in loaded a Python library";
+#endif
 }
+
+#if defined(__linux__)
+// The interpreter's functions, from a library this test opens itself.
+template <typename F>
+F python_function(void* library, const char* name) {
+  void* symbol = dlsym(library, name);
+  EXPECT_NE(symbol, nullptr) << name;
+  F function = nullptr;
+  std::memcpy(&function, &symbol, sizeof function);
+  return function;
+}
+
+// After a render without Python, the host loads the interpreter library locally (not into the
+// global namespace) and starts it: the next render reaches the module.
+TEST(NoInterpreter, PythonLoadedAfterTheRendererIsFoundAtTheNextCall) {
+  Scene scene;
+  scene.set_resolution(64, 64);
+  {
+    const standin::LogCapture log;
+    render_small(scene);
+    ASSERT_EQ(error_lines(log).size(), static_cast<size_t>(kModuleCalls));
+  }
+
+  void* python = dlopen(ORVEND_PYTHON_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(python, nullptr) << dlerror();
+  python_function<decltype(&Py_InitializeEx)>(python, "Py_InitializeEx")(0);
+  // A module that counts its calls, put straight into sys.modules.
+  const int defined = python_function<decltype(&PyRun_SimpleStringFlags)>(
+      python, "PyRun_SimpleStringFlags")(
+      "import sys, types\n"
+      "m = types.ModuleType('orvend_mtoa_callbacks')\n"
+      "m.calls = []\n"
+      "m.render_setup = lambda *a: m.calls.append('render_setup')\n"
+      "m.receive_bucket = lambda *a: m.calls.append('receive_bucket')\n"
+      "m.render_finished = lambda *a: m.calls.append('render_finished')\n"
+      "sys.modules[m.__name__] = m\n",
+      nullptr);
+  ASSERT_EQ(defined, 0);
+  PyThreadState* main_thread =
+      python_function<decltype(&PyEval_SaveThread)>(python, "PyEval_SaveThread")();
+
+  const standin::LogCapture log;
+  const standin::RenderStats stats = render_small(scene);
+  EXPECT_TRUE(stats.closed);
+  EXPECT_TRUE(error_lines(log).empty());
+
+  python_function<decltype(&PyEval_RestoreThread)>(python, "PyEval_RestoreThread")(main_thread);
+  const int checked = python_function<decltype(&PyRun_SimpleStringFlags)>(
+      python, "PyRun_SimpleStringFlags")(
+      "import sys\n"
+      "calls = sys.modules['orvend_mtoa_callbacks'].calls\n"
+      "assert calls == ['render_setup'] + ['receive_bucket'] * 12 + ['render_finished'], calls\n",
+      nullptr);
+  EXPECT_EQ(checked, 0) << "the module saw other calls (the traceback is on stderr)";
+  // The interpreter stays: the plug-in keeps the functions it found.
+}
+#endif
 
 }  // namespace
 }  // namespace orvend_test

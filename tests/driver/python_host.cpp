@@ -121,10 +121,12 @@ std::vector<PyCall> recorded_calls() {
       arg.type = utf8(PyTuple_GetItem(types, a));
       if (PyLong_Check(value)) {
         arg.number = PyLong_AsLongLong(value);
-        if (PyErr_Occurred()) {  // an address above 2^63 would not fit; none is expected
+        if (PyErr_Occurred()) {  // past 64 bits: only the decimal text holds it
           PyErr_Clear();
           arg.number = -1;
         }
+        const Owned decimal(PyObject_Str(value));
+        arg.text = utf8(decimal.get);
       } else if (PyUnicode_Check(value)) {
         arg.text = utf8(value);
       }

@@ -33,7 +33,7 @@ void use_callbacks(Callbacks variant);
 struct PyArg {
   std::string type;      // type(arg).__name__: "int", "bool", "str", ...
   long long number = 0;  // int and bool
-  std::string text;      // str, as UTF-8
+  std::string text;      // str, as UTF-8; int, in decimal (also when it exceeds 64 bits)
 };
 
 struct PyCall {
