@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <standin/host.h>
 
+#include <regex>
 #include <set>
 #include <thread>
 #include <type_traits>
@@ -111,9 +112,8 @@ TEST(Log, PrintsRendererStyleLinesToStderrUnlessTurnedOff) {
   AiMsgError("boom %d", 7);
   AiMsgInfo("fine");
   const std::string printed = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(testing::internal::RE::PartialMatch(
-      printed, testing::internal::RE("^[0-9][0-9]:[0-9][0-9]:[0-9][0-9] +ERROR +\\| boom 7\n")))
-      << printed;
+  const std::regex error_line("^[0-9]{2}:[0-9]{2}:[0-9]{2} +ERROR +\\| boom 7\n");
+  EXPECT_TRUE(std::regex_search(printed, error_line)) << printed;
   EXPECT_NE(printed.find("INFO"), std::string::npos);
   EXPECT_NE(printed.find("| fine\n"), std::string::npos);
 

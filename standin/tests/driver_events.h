@@ -11,13 +11,29 @@
 #include <thread>
 #include <vector>
 
+#if defined(_WIN32)
+#include <processthreadsapi.h>
+#endif
+
 namespace test_driver {
+
+// The calling thread, as every module of the process sees it. On Windows each DLL has its own
+// static copy of the threads library, which numbers threads by itself, so std::thread::id
+// values taken in the test driver and in the test program cannot be compared: the system's
+// thread id can.
+#if defined(_WIN32)
+using ThreadId = unsigned long;
+inline ThreadId current_thread() { return GetCurrentThreadId(); }
+#else
+using ThreadId = std::thread::id;
+inline ThreadId current_thread() { return std::this_thread::get_id(); }
+#endif
 
 enum class Call { Initialize, Open, Needs, Prepare, Process, Write, Close };
 
 struct Event {
   Call call;
-  std::thread::id thread;
+  ThreadId thread;
   int x = 0, y = 0, w = 0, h = 0;
 };
 
@@ -51,7 +67,7 @@ struct DriverEvents {
 
   void add(Call call, int x = 0, int y = 0, int w = 0, int h = 0) {
     std::lock_guard lock(mutex);
-    events.push_back({call, std::this_thread::get_id(), x, y, w, h});
+    events.push_back({call, current_thread(), x, y, w, h});
   }
   int count(Call call) {
     std::lock_guard lock(mutex);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <thread>
 
 #include "driver_events.h"
@@ -14,14 +15,47 @@ using standin::LogLevel;
 using test_driver::Call;
 using test_driver::DriverEvents;
 
+namespace {
+
+#if defined(_WIN32)
+constexpr char kPathSeparator = ';';
+#else
+constexpr char kPathSeparator = ':';
+#endif
+
+// Whether one line of the level contains every one of `parts`.
+bool logged_together(const LogCapture& log, LogLevel level,
+                     std::initializer_list<std::string> parts) {
+  for (const std::string& line : log.lines(level)) {
+    if (std::all_of(parts.begin(), parts.end(), [&](const std::string& part) {
+          return line.find(part) != std::string::npos;
+        })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 TEST(Plugins, LoadsDriversAndSkipsLibrariesThatAreNotPlugins) {
   const bool loaded_before = standin::node_type("standin_test_driver") != nullptr;
   LogCapture log;
-  const int registered = standin::load_plugins(std::string(STANDIN_TEST_PLUGINS_BAD) + ":" +
+  const std::string missing_folder = "/nonexistent/standin/plugins";
+  const int registered = standin::load_plugins(missing_folder + kPathSeparator +
+                                               STANDIN_TEST_PLUGINS_BAD + kPathSeparator +
                                                STANDIN_TEST_PLUGINS_GOOD);
   EXPECT_EQ(registered, loaded_before ? 0 : 1);
-  EXPECT_TRUE(test_support::logged(log, LogLevel::Warning, "standin_not_a_plugin.so"));
-  EXPECT_TRUE(test_support::logged(log, LogLevel::Warning, "broken.so"));
+  // One warning for each folder or library skipped, naming it and saying why.
+  const std::string suffix = STANDIN_MODULE_SUFFIX;
+  EXPECT_TRUE(logged_together(log, LogLevel::Warning, {missing_folder, "cannot read"}));
+  EXPECT_TRUE(
+      logged_together(log, LogLevel::Warning, {"standin_not_a_plugin" + suffix, "no NodeLoader"}));
+  EXPECT_TRUE(logged_together(log, LogLevel::Warning, {"broken" + suffix, "cannot open it"}));
+  EXPECT_TRUE(logged_together(log, LogLevel::Warning,
+                              {"standin_needs_missing" + suffix, "cannot open it",
+                               "standin_missing_dependency" + suffix}));
+  EXPECT_EQ(log.lines(LogLevel::Warning).size(), 4u);
 
   const AtNodeLib* lib = standin::node_type("standin_test_driver");
   ASSERT_NE(lib, nullptr);
@@ -32,7 +66,7 @@ TEST(Plugins, LoadsDriversAndSkipsLibrariesThatAreNotPlugins) {
   // Loading the same files again registers nothing new.
   EXPECT_EQ(standin::load_plugins(STANDIN_TEST_PLUGINS_GOOD), 0);
   log.clear();
-  EXPECT_EQ(standin::load_plugins("/nonexistent/standin/plugins"), 0);
+  EXPECT_EQ(standin::load_plugins(missing_folder), 0);
   EXPECT_EQ(log.lines(LogLevel::Warning).size(), 1u);
 }
 
@@ -206,7 +240,7 @@ TEST_F(Render, DriverRunsOnRenderThreadsWithWritesSerialisedAndProcessInParallel
   settings.display_window = box(0, 0, 63, 63);
   settings.bucket_size = 8;
   settings.threads = 4;
-  const std::thread::id caller = std::this_thread::get_id();
+  const test_driver::ThreadId caller = test_driver::current_thread();
   const standin::RenderStats stats = standin::render(driver, {rgba_output()}, settings);
   EXPECT_EQ(stats.buckets_written, 64);
 
