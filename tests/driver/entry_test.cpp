@@ -1,11 +1,17 @@
 // The plug-in's entry point and the driver's method table, as the renderer sees them after
 // loading the built library.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "driver_scene.h"
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
 
 namespace orvend_test {
 namespace {
@@ -13,10 +19,17 @@ namespace {
 using NodeLoaderFn = bool (*)(int, AtNodeLib*);
 
 NodeLoaderFn plugin_node_loader() {
+#if defined(_WIN32)
+  HMODULE library = LoadLibraryA(ORVEND_PLUGIN_FILE);
+  EXPECT_NE(library, nullptr) << "LoadLibrary failed with error " << GetLastError();
+  if (library == nullptr) return nullptr;
+  FARPROC symbol = GetProcAddress(library, "NodeLoader");
+#else
   void* library = dlopen(ORVEND_PLUGIN_FILE, RTLD_NOW | RTLD_LOCAL);
   EXPECT_NE(library, nullptr) << dlerror();
   if (library == nullptr) return nullptr;
   void* symbol = dlsym(library, "NodeLoader");
+#endif
   EXPECT_NE(symbol, nullptr) << "NodeLoader is not exported";
   NodeLoaderFn loader = nullptr;
   std::memcpy(&loader, &symbol, sizeof loader);

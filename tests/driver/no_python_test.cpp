@@ -11,6 +11,11 @@
 
 #include <cstring>
 #include <fstream>
+#elif defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <string>
 #endif
 
 namespace orvend_test {
@@ -34,7 +39,19 @@ bool python_mapped() {
   }
   return false;
 }
+#elif defined(_WIN32)
+// Whether python3.dll or any python3X.dll is loaded in this process.
+bool python_mapped() {
+  if (GetModuleHandleA("python3.dll") != nullptr) return true;
+  for (int minor = 0; minor < 100; ++minor) {
+    const std::string name = "python3" + std::to_string(minor) + ".dll";
+    if (GetModuleHandleA(name.c_str()) != nullptr) return true;
+  }
+  return false;
+}
+#endif
 
+#if defined(__linux__)
 TEST(NoInterpreter, ThePluginLoadsWithImmediateBinding) {
   ASSERT_FALSE(python_mapped()) << "this test process must start without Python";
   void* plugin = dlopen(ORVEND_PLUGIN_FILE, RTLD_NOW | RTLD_LOCAL);
@@ -46,7 +63,7 @@ TEST(NoInterpreter, ThePluginLoadsWithImmediateBinding) {
 #endif
 
 TEST(NoInterpreter, EveryInvocationLogsOneLineAndTheRenderCompletes) {
-#if defined(__linux__)
+#if defined(__linux__) || defined(_WIN32)
   ASSERT_FALSE(python_mapped()) << "this test process must start without Python";
 #endif
   Scene scene;
@@ -61,7 +78,7 @@ TEST(NoInterpreter, EveryInvocationLogsOneLineAndTheRenderCompletes) {
   EXPECT_EQ(count_info(log, "[orvend_disp] Render start sent to python"), 1);
   EXPECT_EQ(count_info(log, "[orvend_disp] driver_close"), 1);
   EXPECT_EQ(standin::live_allocations(), live_before);
-#if defined(__linux__)
+#if defined(__linux__) || defined(_WIN32)
   EXPECT_FALSE(python_mapped()) << "the plug-in loaded a Python library";
 #endif
 }
