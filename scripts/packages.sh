@@ -6,11 +6,21 @@ ORVEND_PACKAGES=(
   python3-pil python3-numpy
 )
 
-# Installs what is missing when running as root; otherwise names it and fails.
+# The Windows cross build and its test run under Wine (scripts/test.sh --windows) only: CMake,
+# Python's headers, GoogleTest's sources, MinGW-w64 and wine64. Not needed for anything else.
+ORVEND_WINDOWS_PACKAGES=(
+  cmake make python3-dev googletest
+  g++-mingw-w64-x86-64-posix wine64
+)
+
+# Installs what is missing of the packages named (default: ORVEND_PACKAGES) when running as
+# root; otherwise names it and fails.
 orvend_ensure_packages() {
+  local wanted=("$@")
+  [ ${#wanted[@]} -eq 0 ] && wanted=("${ORVEND_PACKAGES[@]}")
   local missing=()
   local pkg
-  for pkg in "${ORVEND_PACKAGES[@]}"; do
+  for pkg in "${wanted[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
       missing+=("$pkg")
     fi
