@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "embedded_python.h"
+#include "log_printer.h"
 #include "param_values.h"
 #include "scene.h"
 
@@ -135,34 +136,6 @@ void set_or_throw(AtNode* node, const std::string& name, const std::string& text
     throw UsageError{option + ": the renderer refused " + name + "=" + text};
   }
 }
-
-// Prints the renderer's log lines recorded since the last call: warnings and errors always, info
-// lines with --verbose. Also clears a progress line that is on the terminal.
-class LogPrinter {
- public:
-  explicit LogPrinter(bool verbose) : verbose_(verbose) {}
-
-  void flush(const standin::LogCapture& capture, bool& progress_on_screen) {
-    const auto lines = capture.lines();
-    for (size_t i = printed_; i < lines.size(); ++i) {
-      const auto& line = lines[i];
-      const char* level = line.level == standin::LogLevel::Error     ? "ERROR  "
-                          : line.level == standin::LogLevel::Warning ? "WARNING"
-                                                                     : "INFO   ";
-      if (line.level == standin::LogLevel::Info && !verbose_) continue;
-      if (progress_on_screen) {
-        std::fputs("\r\033[K", stderr);
-        progress_on_screen = false;
-      }
-      std::fprintf(stderr, "%s | %s\n", level, line.text.c_str());
-    }
-    printed_ = lines.size();
-  }
-
- private:
-  bool verbose_;
-  size_t printed_ = 0;
-};
 
 // Regular files of a folder with their modification times, to tell afterwards which the render
 // wrote (new or rewritten).
@@ -296,7 +269,7 @@ int run(int argc, char** argv) {
   // The renderer's log is printed by us, so that it does not tear the progress line.
   standin::set_log_to_stderr(false);
   standin::LogCapture log;
-  LogPrinter printer(opt.verbose);
+  demo::LogPrinter printer(opt.verbose);
   bool progress_on_screen = false;
 
   std::string search_path = opt.plugin_path;
@@ -418,7 +391,7 @@ int run(int argc, char** argv) {
   if (progress_on_screen) std::fputs("\n", stderr);
 
   const auto written = written_since(output_dir, before);
-  const size_t errors = log.lines(standin::LogLevel::Error).size();
+  const size_t errors = printer.errors();
   const long raised = python.unraisable_count();
 
   std::ostringstream summary;

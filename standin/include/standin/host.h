@@ -198,6 +198,9 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<LogLine> lines() const;
+  // Removes the lines recorded so far and returns them: a reader that polls takes each line
+  // once, whatever the length of the log.
+  std::vector<LogLine> take();
   // Lines of one level whose text starts with `prefix`.
   std::vector<std::string> lines(LogLevel level, const std::string& prefix = "") const;
   void clear();
