@@ -242,6 +242,14 @@ class Failures(unittest.TestCase):
             f.write("def render_setup(*args): pass\n"
                     "def receive_bucket(*args): raise ValueError('bucket refused')\n"
                     "def render_finished(): pass\n")
+        # Swallows what the driver hands to sys.unraisablehook: the count must not depend on it.
+        silenced = os.path.join(WORK_DIR, "silenced_module")
+        os.makedirs(silenced, exist_ok=True)
+        with open(os.path.join(silenced, "orvend_mtoa_callbacks.py"), "w") as f:
+            f.write("import sys\n"
+                    "def render_setup(*args): sys.unraisablehook = lambda info: None\n"
+                    "def receive_bucket(*args): raise ValueError('bucket refused')\n"
+                    "def render_finished(): pass\n")
         empty = os.path.join(WORK_DIR, "no_module")
         os.makedirs(empty, exist_ok=True)
         prefix = "[orvend_disp] Error while sending image buffer(s) to python: "
@@ -249,7 +257,9 @@ class Failures(unittest.TestCase):
             # 2 x 2 buckets, 3 outputs each: open, 12 deliveries and close fail to import.
             (empty, prefix + "Could not import module", 14, "14 renderer error(s)"),
             (broken, "ValueError: bucket refused", 12,
-             "12 Python exception(s) (tracebacks above)"),
+             "12 Python exception(s) handed to sys.unraisablehook"),
+            (silenced, "ValueError: bucket refused", 0,
+             "12 Python exception(s) handed to sys.unraisablehook"),
         ]
         for folder, line, count, summary in cases:
             with self.subTest(module=os.path.basename(folder)):

@@ -3,23 +3,30 @@
 
 #include "embedded_python.h"
 
+#include <atomic>
+#include <cstring>
 #include <stdexcept>
 
 namespace demo {
 namespace {
 
-// Run in __main__ after start: the module folder first on the path, and a counting wrapper
-// around the unraisable hook (which still prints every traceback as before).
+// Run in __main__ after start: the module folder first on the path.
 const char* const kSetup = R"(
 import sys
 sys.path.insert(0, _standin_module_dir)
 del _standin_module_dir
-_standin_unraisable = [0]
-def _standin_count_unraisable(info, _previous=sys.unraisablehook):
-    _standin_unraisable[0] += 1
-    _previous(info)
-sys.unraisablehook = _standin_count_unraisable
 )";
+
+// Errors handed to sys.unraisablehook, counted by an audit hook: the interpreter raises the
+// audit event "sys.unraisablehook" before it calls whatever hook is installed, and an audit
+// hook cannot be removed, so a module that replaces sys.unraisablehook is counted all the same.
+std::atomic<long> g_unraisable{0};
+
+int count_unraisable(const char* event, PyObject*, void*) {
+  if (std::strcmp(event, "sys.unraisablehook") == 0)
+    g_unraisable.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
 
 const char* const kPreimport = R"(
 import importlib, traceback
@@ -37,6 +44,10 @@ PyObject* main_dict() { return PyModule_GetDict(PyImport_AddModule("__main__"));
 }  // namespace
 
 EmbeddedPython::EmbeddedPython(const std::string& module_dir) {
+  // Before the interpreter starts, so that it covers everything that runs in it.
+  if (PySys_AddAuditHook(count_unraisable, nullptr) != 0) {
+    throw std::runtime_error("could not add the audit hook that counts Python exceptions");
+  }
   PyConfig config;
   PyConfig_InitPythonConfig(&config);
   config.install_signal_handlers = 0;
@@ -92,12 +103,6 @@ void EmbeddedPython::reacquire_lock() {
   }
 }
 
-long EmbeddedPython::unraisable_count() {
-  PyObject* counter = PyDict_GetItemString(main_dict(), "_standin_unraisable");  // borrowed
-  if (counter == nullptr || !PyList_Check(counter) || PyList_Size(counter) < 1) return 0;
-  const long n = PyLong_AsLong(PyList_GetItem(counter, 0));
-  PyErr_Clear();
-  return n < 0 ? 0 : n;
-}
+long EmbeddedPython::unraisable_count() { return g_unraisable.load(std::memory_order_relaxed); }
 
 }  // namespace demo

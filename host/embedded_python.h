@@ -9,8 +9,9 @@ namespace demo {
 class EmbeddedPython {
  public:
   // Initialises the interpreter (without its signal handlers, so Ctrl-C still stops the
-  // process), puts `module_dir` first on sys.path and wraps sys.unraisablehook so that
-  // exceptions the driver hands to it are counted. Throws std::runtime_error on failure.
+  // process) with an audit hook that counts the errors handed to sys.unraisablehook (whatever
+  // hook a module installs), and puts `module_dir` first on sys.path. Throws
+  // std::runtime_error on failure.
   explicit EmbeddedPython(const std::string& module_dir);
   ~EmbeddedPython();
   EmbeddedPython(const EmbeddedPython&) = delete;
@@ -24,7 +25,8 @@ class EmbeddedPython {
   void release_lock();
   void reacquire_lock();
 
-  // Exceptions that reached sys.unraisablehook since start.
+  // Errors handed to sys.unraisablehook since start (by the driver, or by the interpreter for
+  // an exception it cannot raise, e.g. in a finaliser).
   long unraisable_count();
 
  private:

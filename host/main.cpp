@@ -411,7 +411,7 @@ int run(int argc, char** argv) {
     summary << ")";
   }
   if (errors != 0) summary << ", " << errors << " renderer error(s)";
-  if (raised != 0) summary << ", " << raised << " Python exception(s) (tracebacks above)";
+  if (raised != 0) summary << ", " << raised << " Python exception(s) handed to sys.unraisablehook";
   std::cout << summary.str() << std::endl;
   return errors != 0 || raised != 0 ? 1 : 0;
 }
