@@ -214,6 +214,13 @@ class Failures(unittest.TestCase):
             (["--crop", "0,0,64,10", "-r", "64x48"], "--crop"),
             (["--crop", "5,5,4,10"], "--crop"),
             (["--bg-color", "1,0"], "--bg-color"),
+            # One rule for every float option: a finite number.
+            (["--bg-color", "0,nan,0"], "--bg-color"),
+            (["--min-depth", "nan"], "--min-depth"),
+            (["--max-depth", "inf"], "--max-depth"),
+            (["--min-depth", "-inf"], "--min-depth"),
+            (["--max-depth", "1e39"], "--max-depth"),
+            (["--max-depth", "ten"], "--max-depth"),
             (["--bucket-size", "0"], "bucket-size"),
             (["--threads", "-1"], "threads"),
             (["--frobnicate"], "frobnicate"),

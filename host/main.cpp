@@ -59,8 +59,8 @@ struct Options {
   std::string python_path = ORVEND_DEFAULT_PYTHON_DIR;
   std::string node_name = "styleTransfer1";
   int alpha_mode = 1;
-  float min_depth = 4.0f;
-  float max_depth = 18.0f;
+  std::string min_depth = "4";
+  std::string max_depth = "18";
   std::string bg_color = "0.2,0.22,0.26";
   std::vector<std::string> sets;
   bool list_params = false;
@@ -80,6 +80,13 @@ void parse_resolution(const std::string& text, int& xres, int& yres) {
   }
   xres = *w;
   yres = *h;
+}
+
+// Every float option follows one rule: a finite number (no nan, no inf, nothing out of range).
+float parse_finite(const std::string& text, const std::string& option) {
+  const auto value = demo::parse_float(text);
+  if (!value) throw UsageError{option + ": expected a finite number, not \"" + text + "\""};
+  return *value;
 }
 
 AtBBox2 parse_crop(const std::string& text, int xres, int yres) {
@@ -214,10 +221,12 @@ int run(int argc, char** argv) {
                  "User value \"alphaMode\" on the node: 0 gives RGB buffers, anything else RGBA")
       ->capture_default_str();
   app.add_option("--min-depth", opt.min_depth,
-                 "User value \"minDepth\": depth shown black in the depth pass")
+                 "User value \"minDepth\": depth shown black in the depth pass (a finite number)")
+      ->type_name("FLOAT")
       ->capture_default_str();
   app.add_option("--max-depth", opt.max_depth,
-                 "User value \"maxDepth\": depth shown white in the depth pass")
+                 "User value \"maxDepth\": depth shown white in the depth pass (a finite number)")
+      ->type_name("FLOAT")
       ->capture_default_str();
   app.add_option("--bg-color", opt.bg_color,
                  "User value \"bgColor\", linear R,G,B: background the beauty is composited over "
@@ -257,13 +266,16 @@ int run(int argc, char** argv) {
   parse_resolution(opt.resolution, xres, yres);
   std::optional<AtBBox2> crop;
   if (!opt.crop.empty()) crop = parse_crop(opt.crop, xres, yres);
+  const float min_depth = parse_finite(opt.min_depth, "--min-depth");
+  const float max_depth = parse_finite(opt.max_depth, "--max-depth");
   const auto bg = demo::split(opt.bg_color, ',');
   std::optional<float> bg_rgb[3];
   if (bg.size() == 3) {
     for (int i = 0; i < 3; ++i) bg_rgb[i] = demo::parse_float(bg[static_cast<size_t>(i)]);
   }
   if (!bg_rgb[0] || !bg_rgb[1] || !bg_rgb[2]) {
-    throw UsageError{"--bg-color: expected R,G,B (three numbers), not \"" + opt.bg_color + "\""};
+    throw UsageError{"--bg-color: expected R,G,B (three finite numbers), not \"" + opt.bg_color +
+                     "\""};
   }
 
   // The renderer's log is printed by us, so that it does not tear the progress line.
@@ -301,8 +313,8 @@ int run(int argc, char** argv) {
   standin::declare_user_param(driver, "maxDepth", AI_TYPE_FLOAT);
   standin::declare_user_param(driver, "bgColor", AI_TYPE_RGB);
   standin::set_param(driver, "alphaMode", standin::Value::Int(opt.alpha_mode));
-  standin::set_param(driver, "minDepth", standin::Value::Flt(opt.min_depth));
-  standin::set_param(driver, "maxDepth", standin::Value::Flt(opt.max_depth));
+  standin::set_param(driver, "minDepth", standin::Value::Flt(min_depth));
+  standin::set_param(driver, "maxDepth", standin::Value::Flt(max_depth));
   standin::set_param(driver, "bgColor", standin::Value::RGB(*bg_rgb[0], *bg_rgb[1], *bg_rgb[2]));
   for (const char* name : {"saveOutputImage", "savePasses"}) {
     if (find_param(driver, name) != nullptr)
