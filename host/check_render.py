@@ -10,6 +10,7 @@ middle of the frame is the front of the central sphere, the middle column below 
 import argparse
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -239,8 +240,19 @@ class Failures(unittest.TestCase):
         for option in ("--resolution", "--bucket-size", "--crop", "--threads", "--output",
                        "--plugin-path", "--python-path", "--node-name", "--alpha-mode",
                        "--min-depth", "--max-depth", "--bg-color", "--set", "--list-params",
-                       "--verbose"):
+                       "--verbose", "--version"):
             self.assertIn(option, proc.stdout)
+
+    def test_version_names_the_plugin_and_the_renderer_it_is_built_for(self):
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+        with open(os.path.join(source, "CMakeLists.txt")) as f:
+            plugin = re.search(r"project\(orvend_disp VERSION ([0-9.]+)", f.read()).group(1)
+        with open(os.path.join(source, "standin", "include", "ai.h")) as f:
+            renderer = re.search(r'#define AI_VERSION "([^"]+)"', f.read()).group(1)
+        proc = subprocess.run([STANDIN_RENDER, "--version"], capture_output=True, text=True)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(proc.stdout,
+                         "orvend_disp %s, built for renderer %s\n" % (plugin, renderer))
 
     def test_module_failures_are_reported_and_the_render_completes(self):
         broken = os.path.join(WORK_DIR, "broken_module")

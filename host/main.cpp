@@ -30,6 +30,9 @@
 #ifndef ORVEND_DEFAULT_PLUGIN_DIR
 #define ORVEND_DEFAULT_PLUGIN_DIR "plugins"
 #endif
+#ifndef ORVEND_VERSION
+#define ORVEND_VERSION "unknown"
+#endif
 #ifndef ORVEND_DEFAULT_PYTHON_DIR
 #define ORVEND_DEFAULT_PYTHON_DIR "python"
 #endif
@@ -245,6 +248,13 @@ int run(int argc, char** argv) {
       "give them, and exit");
   app.add_flag("-v,--verbose", opt.verbose,
                "Also print the renderer's info lines (the driver's progress messages)");
+  // The plug-in's version is the project's; the renderer version is the ai.h this build uses,
+  // the one the plug-in writes into its NodeLoader record.
+  app.set_version_flag("--version",
+                       std::string("orvend_disp ") + ORVEND_VERSION + ", built for renderer " +
+                           AI_VERSION,
+                       "Print the plug-in's version and the renderer version it is built for, "
+                       "and exit");
   app.footer(
       "Values for --set: integers, floats, booleans (true/false, on/off, yes/no, 1/0), strings, "
       "enumerations by value or index, rgb as R,G,B. An unknown name or a value of the wrong "
@@ -254,7 +264,7 @@ int run(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
+  } catch (const CLI::Success& e) {  // --help, --version
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);
