@@ -1,7 +1,8 @@
 """Minimal Python bindings of the stand-in renderer, under the names of the renderer's own.
 
-Only what the reference callbacks module needs: look a node up by name and read an int, a
-float, a bool or a string parameter. The functions call the ``ai`` library through ctypes.
+Only what the reference callbacks module and the set-up helper need: look a node up by name, read
+an int, a float, a bool or a string parameter, declare user values, look them up and set them.
+The functions call the ``ai`` library through ctypes.
 
 The library is found, in this order:
   1. in the running process (``ctypes.CDLL(None)``), which is the case inside standin-render and
@@ -23,6 +24,13 @@ __all__ = [
     "AiNodeGetFlt",
     "AiNodeGetBool",
     "AiNodeGetStr",
+    "AiNodeDeclare",
+    "AiNodeLookUpUserParameter",
+    "AiNodeSetInt",
+    "AiNodeSetFlt",
+    "AiNodeSetRGB",
+    "AiNodeSetBool",
+    "AiNodeSetStr",
 ]
 
 
@@ -34,7 +42,12 @@ class _AtNode(ctypes.Structure):
     pass
 
 
+class AtUserParamEntry(ctypes.Structure):
+    """Opaque: what AiNodeLookUpUserParameter points at."""
+
+
 _NodePtr = ctypes.POINTER(_AtNode)
+_UserParamPtr = ctypes.POINTER(AtUserParamEntry)
 
 
 def _load_library():
@@ -68,12 +81,20 @@ def _declare(name, restype, argtypes):
 
 
 _create_string = _declare("AiCreateAtStringData_private", ctypes.c_void_p, [ctypes.c_char_p])
-_lookup = _declare("AiNodeLookUpByName", _NodePtr, [ctypes.c_void_p, AtString])
+_lookup = _declare("AiNodeLookUpByName", _NodePtr, [ctypes.c_void_p, AtString, ctypes.c_void_p])
 _get_name = _declare("AiNodeGetName", ctypes.c_char_p, [_NodePtr])
 _get_int = _declare("AiNodeGetInt", ctypes.c_int, [_NodePtr, AtString])
 _get_flt = _declare("AiNodeGetFlt", ctypes.c_float, [_NodePtr, AtString])
 _get_bool = _declare("AiNodeGetBool", ctypes.c_bool, [_NodePtr, AtString])
 _get_str = _declare("AiNodeGetStr", AtString, [_NodePtr, AtString])
+_node_declare = _declare("AiNodeDeclare", ctypes.c_bool, [_NodePtr, AtString, ctypes.c_char_p])
+_lookup_user = _declare("AiNodeLookUpUserParameter", _UserParamPtr, [_NodePtr, AtString])
+_set_int = _declare("AiNodeSetInt", None, [_NodePtr, AtString, ctypes.c_int])
+_set_flt = _declare("AiNodeSetFlt", None, [_NodePtr, AtString, ctypes.c_float])
+_set_rgb = _declare("AiNodeSetRGB", None,
+                    [_NodePtr, AtString, ctypes.c_float, ctypes.c_float, ctypes.c_float])
+_set_bool = _declare("AiNodeSetBool", None, [_NodePtr, AtString, ctypes.c_bool])
+_set_str = _declare("AiNodeSetStr", None, [_NodePtr, AtString, AtString])
 
 
 def _at_string(text):
@@ -90,9 +111,9 @@ def _node(node):
     return node
 
 
-def AiNodeLookUpByName(universe, name):
+def AiNodeLookUpByName(universe, name, parent=None):
     """The node called ``name`` in ``universe`` (None: the default universe), or None."""
-    node = _lookup(universe, _at_string(name))
+    node = _lookup(universe, _at_string(name), parent)
     return node if node else None
 
 
@@ -116,3 +137,37 @@ def AiNodeGetBool(node, param):
 def AiNodeGetStr(node, param):
     value = _get_str(_node(node), _at_string(param))
     return ctypes.string_at(value.data).decode("utf-8") if value.data else ""
+
+
+def AiNodeDeclare(node, param, declaration):
+    """Declares the user value ``param`` ("constant INT", "constant FLOAT", "constant RGB",
+    "constant BOOL", "constant STRING"); False when the name is taken."""
+    if not isinstance(declaration, str):
+        raise TypeError("declaration: expected str, got %s" % type(declaration).__name__)
+    return bool(_node_declare(_node(node), _at_string(param), declaration.encode("utf-8")))
+
+
+def AiNodeLookUpUserParameter(node, param):
+    """The user value's entry (opaque), or None when the node has no user value of that name."""
+    entry = _lookup_user(_node(node), _at_string(param))
+    return entry if entry else None
+
+
+def AiNodeSetInt(node, param, value):
+    _set_int(_node(node), _at_string(param), value)
+
+
+def AiNodeSetFlt(node, param, value):
+    _set_flt(_node(node), _at_string(param), value)
+
+
+def AiNodeSetRGB(node, param, r, g, b):
+    _set_rgb(_node(node), _at_string(param), r, g, b)
+
+
+def AiNodeSetBool(node, param, value):
+    _set_bool(_node(node), _at_string(param), value)
+
+
+def AiNodeSetStr(node, param, value):
+    _set_str(_node(node), _at_string(param), _at_string(value))

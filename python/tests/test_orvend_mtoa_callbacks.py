@@ -3,8 +3,12 @@ valid only during the call, at an address passed as int."""
 
 import contextlib
 import ctypes
+import errno
 import io
+import json
 import os
+import subprocess
+import sys
 import tempfile
 import unittest
 from unittest import mock
@@ -12,6 +16,7 @@ from unittest import mock
 import numpy as np
 from PIL import Image
 
+import fake_arnold
 import orvend_mtoa_callbacks as cb
 
 DEFAULTS = {
@@ -22,6 +27,7 @@ DEFAULTS = {
     "styleTransferUpscaleIter": 200, "styleTransferMaxImageSize": 1024, "extension": "png",
     "saveOutputImage": False, "saveLatents": False, "savePasses": False, "saveSettings": False,
 }
+assert DEFAULTS == cb.DEFAULTS
 
 # Data window x 10..17, y 20..25 (8 x 6), inside a 32 x 32 image.
 WINDOW = (10, 20, 17, 25)
@@ -47,13 +53,19 @@ def pattern(h, w, c, seed):
     return np.random.default_rng(seed).integers(0, 256, size=(h, w, c), dtype=np.uint8)
 
 
+def current():
+    """The render the latest setup opened or joined."""
+    return cb._renders[-1]
+
+
 class BucketPlacement(unittest.TestCase):
     def tearDown(self):
-        cb._render = None
+        cb._renders.clear()
 
     def test_buckets_land_at_their_rectangle_for_3_and_4_channels(self):
         for channels in (3, 4):
             with self.subTest(channels=channels):
+                cb._renders.clear()
                 setup(channels)
                 expected = pattern(6, 8, channels, channels)
                 # Four buckets of a 4-pixel bucket size, the right and bottom ones clipped.
@@ -61,13 +73,13 @@ class BucketPlacement(unittest.TestCase):
                         [(10, 20, 4, 4), (14, 20, 4, 4), (10, 24, 4, 2), (14, 24, 4, 2)]):
                     piece = expected[y - 20:y - 20 + h, x - 10:x - 10 + w]
                     send(index, x, y, np.ascontiguousarray(piece), cb.KIND_NORMALS)
-                np.testing.assert_array_equal(cb._render.images[cb.KIND_NORMALS], expected)
-                self.assertFalse(cb._render.images[cb.KIND_BEAUTY].any())
+                np.testing.assert_array_equal(current().images[cb.KIND_NORMALS], expected)
+                self.assertFalse(current().images[cb.KIND_BEAUTY].any())
 
     def test_calls_out_of_order_or_shape_raise_and_change_nothing(self):
         setup(4)
         send(0, 10, 20, pattern(2, 2, 4, 1), cb.KIND_BEAUTY)
-        before = {k: v.copy() for k, v in cb._render.images.items()}
+        before = {k: v.copy() for k, v in current().images.items()}
         bad = [
             ("left of the window", dict(x=9, y=20, w=2, h=2, c=4, kind=1), ValueError),
             ("past the right edge", dict(x=16, y=20, w=3, h=2, c=4, kind=1), ValueError),
@@ -84,7 +96,7 @@ class BucketPlacement(unittest.TestCase):
                     cb.receive_bucket(1, a["x"], a["y"], a["w"], a["h"], a["c"], a["kind"],
                                       ctypes.addressof(pixels))
                 self.assertTrue(str(raised.exception))
-                for kind, image in cb._render.images.items():
+                for kind, image in current().images.items():
                     np.testing.assert_array_equal(image, before[kind])
 
     def test_bucket_before_setup_or_after_finish_raises(self):
@@ -104,7 +116,7 @@ class BucketPlacement(unittest.TestCase):
     def test_empty_bucket_is_accepted_without_reading_the_buffer(self):
         setup(3)
         cb.receive_bucket(0, 10, 20, 0, 4, 3, 1, 0)
-        self.assertFalse(cb._render.images[cb.KIND_BEAUTY].any())
+        self.assertFalse(current().images[cb.KIND_BEAUTY].any())
 
 
 class Saving(unittest.TestCase):
@@ -116,7 +128,7 @@ class Saving(unittest.TestCase):
     def tearDown(self):
         self.env.stop()
         self.out.cleanup()
-        cb._render = None
+        cb._renders.clear()
 
     def finish(self, channels, name="node", **settings):
         """A full render of the window with one pattern per kind; returns (patterns, stderr)."""
@@ -182,6 +194,272 @@ class Saving(unittest.TestCase):
                 self.assertEqual(cb.safe_file_stem(name), stem)
         self.finish(3, name="../escape", saveOutputImage=True)
         self.assertEqual(self.files(), ["escape_beauty.png"])
+
+
+class SavingFixture(unittest.TestCase):
+    """An output folder, and a way to run renders against nodes of a fake `arnold`."""
+
+    def setUp(self):
+        self.out = tempfile.TemporaryDirectory()
+        self.folder = self.out.name
+        self.env = mock.patch.dict(os.environ, {cb.OUTPUT_DIR_VARIABLE: self.folder})
+        self.env.start()
+        self.arnold = fake_arnold.make()
+        self.modules = mock.patch.dict(sys.modules, {"arnold": self.arnold})
+        self.modules.start()
+
+    def tearDown(self):
+        self.modules.stop()
+        self.env.stop()
+        self.out.cleanup()
+        cb._renders.clear()
+
+    def files(self):
+        return sorted(os.listdir(self.folder))
+
+    def read(self, name):
+        with Image.open(os.path.join(self.folder, name)) as im:
+            return np.asarray(im)
+
+    @contextlib.contextmanager
+    def stderr(self):
+        err = io.StringIO()
+        with contextlib.redirect_stderr(err):
+            yield err
+
+
+class FailedWrites(SavingFixture):
+    def render(self, size, extension):
+        h, w = size
+        self.arnold.add("node", {"saveOutputImage": True, "savePasses": True,
+                                 "saveSettings": True, "extension": extension})
+        cb.render_setup("node", "cam", w, h, 4, False, 1, 0, 0, w - 1, h - 1)
+        send(0, 0, 0, pattern(h, w, 4, 1), cb.KIND_BEAUTY)  # noise: does not compress
+        for kind in (cb.KIND_NORMALS, cb.KIND_DEPTH):
+            send(0, 0, 0, np.full((h, w, 4), 128, np.uint8), kind)
+        with self.stderr() as err:
+            cb.render_finished()
+        return err.getvalue()
+
+    def check_beauty_lost_alone(self, err, suffix):
+        self.assertEqual(self.files(), sorted(["node_depth" + suffix, "node_normals" + suffix,
+                                               "node_settings.json"]))
+        self.assertEqual(sorted(os.path.basename(p) for p in cb.last_saved), self.files())
+        self.assertIn("could not save %s" % os.path.join(self.folder, "node_beauty" + suffix),
+                      err)
+        self.assertIn("3 of 4 files saved", err)
+
+    def test_a_write_that_fails_midway_leaves_no_file_and_the_others_are_saved(self):
+        real_fdopen = os.fdopen
+
+        class FillsUp:
+            """A file that takes a few bytes, then reports a full disk."""
+
+            def __init__(self, f):
+                self.f, self.room = f, 16
+
+            def write(self, data):
+                if len(data) > self.room:
+                    self.f.write(bytes(data[:self.room]))
+                    raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+                self.room -= len(data)
+                return self.f.write(data)
+
+            def __getattr__(self, name):
+                return getattr(self.f, name)
+
+            def __enter__(self):
+                return self
+
+            def __exit__(self, *exc):
+                self.f.close()
+
+        def fdopen(fd, *args, **kwargs):
+            f = real_fdopen(fd, *args, **kwargs)
+            return FillsUp(f) if "beauty" in os.readlink("/proc/self/fd/%d" % fd) else f
+
+        with mock.patch.object(os, "fdopen", fdopen):
+            err = self.render((6, 8), "png")
+        self.check_beauty_lost_alone(err, ".png")
+
+    @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0,
+                         "mounting a small filesystem needs root")
+    def test_a_full_filesystem_loses_only_the_file_that_does_not_fit(self):
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", self.folder],
+                          capture_output=True).returncode != 0:
+            self.skipTest("cannot mount a tmpfs here")
+        try:
+            # A 256 x 200 beauty of noise takes 125 kB as JPEG, the other files about 2 kB each.
+            # (JPEG files are written one after the other, so which one fills the disk is fixed.)
+            err = self.render((200, 256), "jpeg")
+            self.check_beauty_lost_alone(err, ".jpg")
+        finally:
+            subprocess.run(["umount", self.folder], check=True)
+
+
+class NodeSettings(SavingFixture):
+    def render_node(self, name):
+        cb.render_setup(name, "cam", 32, 32, 3, True, 1, *WINDOW)
+        patterns = {kind: pattern(6, 8, 3, kind) for kind in cb.PASS_NAMES}
+        for kind, pixels in patterns.items():
+            send(0, 10, 20, pixels, kind)
+        with self.stderr() as err:
+            cb.render_finished()
+        return patterns, err.getvalue()
+
+    def test_a_parameter_or_node_that_cannot_be_read_loses_no_pass(self):
+        def undecodable():
+            return b"caf\xe9.jpg".decode("utf-8")
+
+        save_all = {"saveOutputImage": True, "savePasses": True}
+        cases = [
+            ("non-UTF-8 styleImage", dict(save_all, styleImage=undecodable, saveSettings=True,
+                                          extension="tiff"),
+             "parameter styleImage cannot be read", ".tif"),
+            ("enumeration index out of range", dict(save_all, extension=9),
+             "parameter extension cannot be read", ".png"),
+            ("no such node", None, "no node named 'node'", ".png"),
+            ("no bindings", "no bindings", "Python bindings cannot be loaded", ".png"),
+        ]
+        for label, params, message, suffix in cases:
+            with self.subTest(label):
+                for f in self.files():
+                    os.remove(os.path.join(self.folder, f))
+                self.arnold.nodes.clear()
+                if isinstance(params, dict):
+                    self.arnold.add("node", params)
+                with mock.patch.dict(sys.modules, {"arnold": None}
+                                     if params == "no bindings" else {}):
+                    patterns, err = self.render_node("node")
+                self.assertEqual(err.count(message), 1, err)
+                self.assertEqual(err.count("orvend_mtoa_callbacks:"), 1, err)
+                for kind, pass_name in cb.PASS_NAMES.items():
+                    np.testing.assert_array_equal(
+                        self.read("node_%s%s" % (pass_name, suffix)), patterns[kind])
+                if isinstance(params, dict) and params.get("saveSettings"):
+                    with open(os.path.join(self.folder, "node_settings.json")) as f:
+                        saved = json.load(f)["parameters"]
+                    self.assertEqual(saved["styleImage"], "")
+                    self.assertEqual(saved["extension"], "tiff")
+
+    def test_missing_user_values_are_named_once_at_setup(self):
+        cases = [
+            ((), ["alphaMode", "minDepth", "maxDepth", "bgColor"]),
+            (("alphaMode", "bgColor"), ["minDepth", "maxDepth"]),
+            (("alphaMode", "minDepth", "maxDepth", "bgColor"), []),
+        ]
+        for user, missing in cases:
+            with self.subTest(user=user):
+                cb._renders.clear()
+                self.arnold.add("node", user=user)
+                with self.stderr() as err:
+                    setup(3)
+                lines = err.getvalue().splitlines()
+                if not missing:
+                    self.assertEqual(lines, [])
+                    continue
+                self.assertEqual(len(lines), 1, lines)
+                named = lines[0].split("lacks the user value")[1].split(":")[0]
+                self.assertEqual([n.strip(" s") for n in named.split(",")], missing)
+                if "maxDepth" in missing:
+                    self.assertIn("all white", lines[0])
+
+
+class PassesThatArrive(SavingFixture):
+    def test_a_pass_is_saved_only_when_it_arrived_and_gaps_are_named(self):
+        self.arnold.add("node", {"saveOutputImage": True, "savePasses": True})
+        setup(4, buckets=2)
+        beauty = pattern(6, 8, 4, 1)
+        send(0, 10, 20, beauty, cb.KIND_BEAUTY)           # no "N" routed at all
+        send(0, 10, 20, beauty[:, :4].copy(), cb.KIND_DEPTH)  # half of the depth
+        with self.stderr() as err:
+            cb.render_finished()
+        self.assertEqual(self.files(), ["node_beauty.png", "node_depth.png"])
+        self.assertIn("no normals arrived", err.getvalue())
+        self.assertIn("24 of 48 pixels of the depth never arrived", err.getvalue())
+        self.assertNotIn("beauty never arrived", err.getvalue())
+
+    def test_jpeg_keeps_normals_close(self):
+        # A sphere's normals over a flat background: smooth inside, a hard edge at the rim.
+        yy, xx = np.mgrid[0:64, 0:64]
+        nx, ny = (xx - 32) / 24, (yy - 32) / 24
+        inside = nx ** 2 + ny ** 2 < 1
+        nz = np.sqrt(np.clip(1 - nx ** 2 - ny ** 2, 0, 1))
+        normals = np.empty((64, 64, 3), np.uint8)
+        normals[...] = (51, 56, 66)
+        normals[inside] = np.stack([(nx + 1) / 2, (1 - ny) / 2, 0.5 + nz / 2], -1)[inside] * 255
+        self.arnold.add("node", {"savePasses": True, "extension": "jpeg"})
+        cb.render_setup("node", "cam", 64, 64, 3, False, 1, 0, 0, 63, 63)
+        send(0, 0, 0, normals, cb.KIND_NORMALS)
+        with self.stderr():
+            cb.render_finished()
+        error = np.abs(self.read("node_normals.jpg").astype(int) - normals)
+        self.assertLessEqual(error.max(), 24)
+        self.assertLess(error.mean(), 2.0)
+
+
+class SeveralNodes(SavingFixture):
+    """One driver node per output: every setup comes first, then the buckets of all nodes with
+    one shared index that each setup restarts, then every finish."""
+
+    BUCKETS = [(10, 20, 4, 6), (14, 20, 4, 6)]  # two buckets cover the 8 x 6 window
+
+    def three_nodes(self, channels=(4, 4, 4), **per_node):
+        names = ["stRGBA", "stN", "stZ"]
+        for name in names:
+            self.arnold.add(name, per_node.get(name, {"saveOutputImage": True,
+                                                        "savePasses": True}))
+        patterns = {kind: pattern(6, 8, channels[kind - 1], kind) for kind in cb.PASS_NAMES}
+        with self.stderr() as err:
+            for name, c in zip(names, channels):
+                cb.render_setup(name, "cam", 32, 32, c, True, 2, *WINDOW)
+            for index, (x, y, w, h) in enumerate(self.BUCKETS):
+                for kind in (cb.KIND_DEPTH, cb.KIND_BEAUTY, cb.KIND_NORMALS):
+                    piece = patterns[kind][y - 20:y - 20 + h, x - 10:x - 10 + w]
+                    send(index, x, y, np.ascontiguousarray(piece), kind)
+            for _ in names:
+                cb.render_finished()
+        self.assertEqual(cb._renders, [])
+        return patterns, err.getvalue()
+
+    def check(self, patterns, names):
+        for kind, name in names.items():
+            np.testing.assert_array_equal(self.read(name), patterns[kind])
+
+    def test_each_pass_is_saved_once_under_the_first_node_that_asks(self):
+        patterns, _ = self.three_nodes()
+        self.assertEqual(self.files(), ["stRGBA_beauty.png", "stRGBA_depth.png",
+                                        "stRGBA_normals.png"])
+        self.assertEqual(sorted(os.path.basename(p) for p in cb.last_saved), self.files())
+        self.check(patterns, {1: "stRGBA_beauty.png", 2: "stRGBA_normals.png",
+                              3: "stRGBA_depth.png"})
+
+    def test_each_node_saves_what_its_settings_ask_for(self):
+        patterns, _ = self.three_nodes(stRGBA={"saveOutputImage": True},
+                                       stN={"savePasses": True, "extension": "tiff"},
+                                       stZ={"saveSettings": True})
+        self.assertEqual(self.files(), ["stN_depth.tif", "stN_normals.tif", "stRGBA_beauty.png",
+                                        "stZ_settings.json"])
+        self.check(patterns, {1: "stRGBA_beauty.png", 2: "stN_normals.tif", 3: "stN_depth.tif"})
+
+    def test_nodes_with_different_channel_counts_keep_their_passes(self):
+        # The RGB nodes' setups join one render, the RGBA node's is a render of its own.
+        patterns, _ = self.three_nodes(channels=(4, 3, 3))
+        self.assertEqual(self.files(), ["stN_depth.png", "stN_normals.png", "stRGBA_beauty.png"])
+        self.check(patterns, {1: "stRGBA_beauty.png", 2: "stN_normals.png", 3: "stN_depth.png"})
+
+    def test_a_node_set_up_again_before_its_finish_starts_afresh(self):
+        self.arnold.add("node", {"saveOutputImage": True})
+        first, second = pattern(6, 8, 3, 1), pattern(6, 8, 3, 2)
+        with self.stderr() as err:
+            setup(3, buckets=1)
+            send(0, 10, 20, first, cb.KIND_BEAUTY)   # interrupted: no finish
+            setup(3, buckets=1)
+            send(0, 10, 20, second, cb.KIND_BEAUTY)
+            cb.render_finished()
+        self.assertIn("never finished", err.getvalue())
+        np.testing.assert_array_equal(self.read("node_beauty.png"), second)
+        self.assertEqual(cb._renders, [])
 
 
 if __name__ == "__main__":

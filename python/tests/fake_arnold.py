@@ -1,0 +1,78 @@
+"""An in-memory stand-in for the `arnold` package, for tests that need nodes with given values:
+the functions the callbacks module and the set-up helper call, with the renderer's behaviour
+where it matters (missing parameters read as zero, user values declared once)."""
+
+import types
+
+import orvend_mtoa_callbacks as cb
+
+DECLARATIONS = {"constant INT": int, "constant FLOAT": float, "constant RGB": tuple,
+                "constant BOOL": bool, "constant STRING": str}
+USER_VALUES = ("alphaMode", "minDepth", "maxDepth", "bgColor")
+
+
+class Node:
+    def __init__(self, name, params, user):
+        self.name = name
+        self.params = dict(params)
+        self.user = dict(user)  # name -> declared type
+
+    def get(self, name, zero):
+        return self.params.get(name, zero)
+
+
+def make(nodes=()):
+    """A module with the given nodes; each is (name, parameter values, user value names). A
+    parameter value may be a callable, which is called on read (to raise, for instance)."""
+    arnold = types.ModuleType("arnold")
+    arnold.nodes = {}
+
+    def add(name, params=None, user=USER_VALUES):
+        """A "styleTransfer" node with the declared defaults, `params` over them (enumerations
+        by value name), and the user values named in `user` (all four by default)."""
+        values = dict(cb.DEFAULTS, **(params or {}))
+        for pname, kind, *_ in cb.PARAMETERS:
+            if isinstance(kind, tuple) and isinstance(values[pname], str):
+                values[pname] = kind.index(values[pname])
+        for u in user:
+            values.setdefault(u, 0)
+        arnold.nodes[name] = Node(name, values, {u: None for u in user})
+        return arnold.nodes[name]
+
+    def read(zero):
+        def get(node, param):
+            value = node.get(param, zero)
+            return value() if callable(value) else value
+        return get
+
+    def declare(node, param, declaration):
+        if param in node.params or param in node.user or declaration not in DECLARATIONS:
+            return False
+        node.user[param] = DECLARATIONS[declaration]
+        node.params[param] = DECLARATIONS[declaration]()
+        return True
+
+    def setter(kind):
+        def set_value(node, param, *value):
+            assert param in node.params, param
+            node.params[param] = value if kind is tuple else kind(value[0])
+        return set_value
+
+    arnold.add = add
+    arnold.AiNodeLookUpByName = lambda universe, name, parent=None: arnold.nodes.get(name)
+    arnold.AiNodeGetInt = read(0)
+    arnold.AiNodeGetFlt = read(0.0)
+    arnold.AiNodeGetBool = read(False)
+    arnold.AiNodeGetStr = read("")
+    arnold.AiNodeLookUpUserParameter = lambda node, param: (
+        object() if param in node.user else None)
+    arnold.AiNodeDeclare = declare
+    arnold.AiNodeSetInt = setter(int)
+    arnold.AiNodeSetFlt = setter(float)
+    arnold.AiNodeSetRGB = setter(tuple)
+    arnold.AiNodeSetBool = setter(bool)
+    arnold.AiNodeSetStr = setter(str)
+    for node in nodes:
+        add(*node)
+    return arnold
+

@@ -1,0 +1,113 @@
+"""The set-up helper, against a fake `arnold` and, when STANDIN_AI_LIBRARY names the stand-in's
+library, against the real bindings over it (with the options node, the one node a bare universe
+has)."""
+
+import importlib
+import math
+import os
+import sys
+import unittest
+from unittest import mock
+
+import fake_arnold
+import orvend_setup
+
+FOUR = ["alphaMode", "minDepth", "maxDepth", "bgColor"]
+
+
+class WithFakeArnold(unittest.TestCase):
+    def setUp(self):
+        self.arnold = fake_arnold.make()
+        patcher = mock.patch.dict(sys.modules, {"arnold": self.arnold})
+        patcher.start()
+        self.addCleanup(patcher.stop)
+
+    def test_declares_the_four_with_defaults_or_given_values(self):
+        node = self.arnold.add("a", user=())
+        self.assertEqual(orvend_setup.declare_user_values(node), FOUR)
+        self.assertEqual({n: node.params[n] for n in FOUR},
+                         {"alphaMode": 1, "minDepth": 4.0, "maxDepth": 18.0,
+                          "bgColor": (0.2, 0.22, 0.26)})
+        self.assertEqual(node.user, {"alphaMode": int, "minDepth": float, "maxDepth": float,
+                                     "bgColor": tuple})
+
+        node = self.arnold.add("b", user=())
+        orvend_setup.declare_user_values("b", alpha_mode=0, min_depth=1, max_depth=250.5,
+                                         bg_color=[0, 0.5, 1])
+        self.assertEqual([node.params[n] for n in FOUR], [0, 1.0, 250.5, (0.0, 0.5, 1.0)])
+
+    def test_values_already_declared_are_left_alone(self):
+        node = self.arnold.add("a", user=())
+        orvend_setup.declare_user_values(node, alpha_mode=0)
+        self.assertEqual(orvend_setup.declare_user_values(node, alpha_mode=1), [])
+        self.assertEqual(node.params["alphaMode"], 0)
+
+        node = self.arnold.add("b", user=("minDepth",))
+        node.params["minDepth"] = 2.0
+        self.assertEqual(orvend_setup.declare_user_values(node),
+                         ["alphaMode", "maxDepth", "bgColor"])
+        self.assertEqual(node.params["minDepth"], 2.0)
+
+    def test_bad_arguments_declare_nothing(self):
+        node = self.arnold.add("a", user=())
+        cases = [
+            ("unknown name", ("nope",), {}, LookupError),
+            ("null node", (None,), {}, ValueError),
+            ("two colour components", (node,), {"bg_color": (1, 1)}, ValueError),
+            ("nan depth", (node,), {"max_depth": math.nan}, ValueError),
+            ("infinite colour", (node,), {"bg_color": (0, math.inf, 0)}, ValueError),
+            ("float alpha mode", (node,), {"alpha_mode": 1.0}, TypeError),
+        ]
+        for label, args, kwargs, error in cases:
+            with self.subTest(label):
+                with self.assertRaises(error):
+                    orvend_setup.declare_user_values(*args, **kwargs)
+                self.assertEqual(node.user, {})
+
+
+@unittest.skipUnless(os.environ.get("STANDIN_AI_LIBRARY"),
+                     "STANDIN_AI_LIBRARY does not name the stand-in's library")
+class WithTheStandIn(unittest.TestCase):
+    def setUp(self):
+        patcher = mock.patch.dict(sys.modules)
+        patcher.start()
+        self.addCleanup(patcher.stop)
+        sys.modules.pop("arnold", None)
+        self.arnold = importlib.import_module("arnold")
+        self.options = self.arnold.AiNodeLookUpByName(None, "options")
+        self.assertIsNotNone(self.options)
+
+    def test_user_values_are_declared_once_and_read_back(self):
+        a = self.arnold
+        node = self.options
+        self.assertIsNone(a.AiNodeLookUpUserParameter(node, "xres"))  # declared, not user
+        self.assertFalse(a.AiNodeDeclare(node, "xres", "constant INT"))
+        for name, declaration, setter, getter, value in [
+                ("t_int", "constant INT", a.AiNodeSetInt, a.AiNodeGetInt, -7),
+                ("t_flt", "constant FLOAT", a.AiNodeSetFlt, a.AiNodeGetFlt, 2.5),
+                ("t_bool", "constant BOOL", a.AiNodeSetBool, a.AiNodeGetBool, True),
+                ("t_str", "constant STRING", a.AiNodeSetStr, a.AiNodeGetStr, "café")]:
+            with self.subTest(declaration):
+                self.assertIsNone(a.AiNodeLookUpUserParameter(node, name))
+                self.assertTrue(a.AiNodeDeclare(node, name, declaration))
+                self.assertFalse(a.AiNodeDeclare(node, name, declaration))
+                self.assertIsNotNone(a.AiNodeLookUpUserParameter(node, name))
+                setter(node, name, value)
+                self.assertEqual(getter(node, name), value)
+
+    def test_the_helper_declares_through_the_renderer(self):
+        a = self.arnold
+        declared = orvend_setup.declare_user_values(self.options, alpha_mode=0, min_depth=3,
+                                                    max_depth=9.5, bg_color=(1, 0.5, 0))
+        self.assertEqual(declared, FOUR)
+        self.assertEqual(a.AiNodeGetInt(self.options, "alphaMode"), 0)
+        self.assertEqual(a.AiNodeGetFlt(self.options, "minDepth"), 3.0)
+        self.assertEqual(a.AiNodeGetFlt(self.options, "maxDepth"), 9.5)
+        for name in FOUR:
+            self.assertIsNotNone(a.AiNodeLookUpUserParameter(self.options, name))
+        self.assertEqual(orvend_setup.declare_user_values("options", alpha_mode=1), [])
+        self.assertEqual(a.AiNodeGetInt(self.options, "alphaMode"), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
