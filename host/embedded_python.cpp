@@ -39,6 +39,29 @@ except BaseException:
     _standin_ok = False
 )";
 
+// The kit's folder goes last on the path only while the helper is imported and runs: the
+// helper imports the renderer's `arnold` package, which stays imported, but a callbacks module
+// missing from the module folder must not be found there.
+const char* const kDeclareUserValues = R"(
+def _standin_declare_user_values(nodes, alpha_mode, min_depth, max_depth, bg_color, fallback):
+    import sys, traceback
+    added = fallback not in sys.path
+    if added:
+        sys.path.append(fallback)
+    try:
+        import orvend_setup
+        for node in nodes:
+            orvend_setup.declare_user_values(node, alpha_mode=alpha_mode, min_depth=min_depth,
+                                             max_depth=max_depth, bg_color=bg_color)
+        return getattr(orvend_setup, "__file__", "") or ""
+    except BaseException:
+        traceback.print_exc()
+        return None
+    finally:
+        if added and fallback in sys.path:
+            sys.path.remove(fallback)
+)";
+
 PyObject* main_dict() { return PyModule_GetDict(PyImport_AddModule("__main__")); }
 
 }  // namespace
@@ -90,6 +113,44 @@ bool EmbeddedPython::preimport(const std::string& module, std::string& origin) {
   origin = text != nullptr ? text : "";
   PyErr_Clear();
   return ok != nullptr && PyObject_IsTrue(ok) == 1;
+}
+
+bool EmbeddedPython::declare_user_values(const std::vector<std::string>& node_names,
+                                         const UserValues& values,
+                                         const std::string& fallback_dir, std::string& origin) {
+  PyObject* dict = main_dict();
+  if (PyDict_GetItemString(dict, "_standin_declare_user_values") == nullptr &&
+      PyRun_SimpleString(kDeclareUserValues) != 0) {
+    return false;
+  }
+  PyObject* function = PyDict_GetItemString(dict, "_standin_declare_user_values");  // borrowed
+  PyObject* names = PyList_New(0);
+  bool ok = function != nullptr && names != nullptr;
+  for (size_t i = 0; ok && i < node_names.size(); ++i) {
+    PyObject* name = PyUnicode_DecodeFSDefault(node_names[i].c_str());
+    ok = name != nullptr && PyList_Append(names, name) == 0;
+    Py_XDECREF(name);
+  }
+  PyObject* bg = Py_BuildValue("(ddd)", static_cast<double>(values.bg_color[0]),
+                               static_cast<double>(values.bg_color[1]),
+                               static_cast<double>(values.bg_color[2]));
+  PyObject* fallback = PyUnicode_DecodeFSDefault(fallback_dir.c_str());
+  PyObject* result = nullptr;
+  if (ok && bg != nullptr && fallback != nullptr) {
+    result = PyObject_CallFunction(function, "OiddOO", names, values.alpha_mode,
+                                   static_cast<double>(values.min_depth),
+                                   static_cast<double>(values.max_depth), bg, fallback);
+  }
+  Py_XDECREF(bg);
+  Py_XDECREF(fallback);
+  Py_XDECREF(names);
+  const char* text = result != nullptr && PyUnicode_Check(result) ? PyUnicode_AsUTF8(result)
+                                                                  : nullptr;
+  origin = text != nullptr ? text : "";
+  ok = text != nullptr;
+  Py_XDECREF(result);
+  if (PyErr_Occurred() != nullptr) PyErr_Print();
+  return ok;
 }
 
 void EmbeddedPython::release_lock() {

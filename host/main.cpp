@@ -61,6 +61,7 @@ struct Options {
   std::string plugin_path = ORVEND_DEFAULT_PLUGIN_DIR;
   std::string python_path = ORVEND_DEFAULT_PYTHON_DIR;
   std::string node_name = "styleTransfer1";
+  std::string nodes = "one";
   int alpha_mode = 1;
   std::string min_depth = "4";
   std::string max_depth = "18";
@@ -217,8 +218,14 @@ int run(int argc, char** argv) {
       ->type_name("DIR")
       ->capture_default_str();
   app.add_option("-n,--node-name", opt.node_name,
-                 "Name of the driver node; the pictures are named after it")
+                 "Name of the driver node; the pictures are named after it. With --nodes three, "
+                 "the nodes are NAME_RGBA, NAME_N and NAME_Z")
       ->type_name("NAME")
+      ->capture_default_str();
+  app.add_option("--nodes", opt.nodes,
+                 "\"one\": one node takes the outputs RGBA, N and Z; \"three\": one node per "
+                 "output, all rendered in one render")
+      ->check(CLI::IsMember({"one", "three"}))
       ->capture_default_str();
   app.add_option("--alpha-mode", opt.alpha_mode,
                  "User value \"alphaMode\" on the node: 0 gives RGB buffers, anything else RGBA")
@@ -289,6 +296,7 @@ int run(int argc, char** argv) {
   }
 
   // The renderer's log is printed by us, so that it does not tear the progress line.
+  // The renderer's log is printed by us, so that it does not tear the progress line.
   standin::set_log_to_stderr(false);
   standin::LogCapture log;
   demo::LogPrinter printer(opt.verbose);
@@ -309,36 +317,71 @@ int run(int argc, char** argv) {
     return 1;
   }
 
+  // One node with all three outputs, or one node per output, named after the output.
+  demo::Scene scene;
+  scene.xres = xres;
+  scene.yres = yres;
+  const std::vector<standin::Output> outputs = scene.outputs();  // "RGBA", "N", "Z"
   AtUniverse* universe = standin::default_universe();
-  AtNode* driver = standin::node_create(universe, kDriverType, opt.node_name);
-  if (driver == nullptr) {
+  std::vector<standin::DriverOutputs> drivers;
+  std::vector<std::string> node_names;
+  if (opt.nodes == "one") {
+    node_names.push_back(opt.node_name);
+    drivers.push_back({nullptr, outputs});
+  } else {
+    for (const standin::Output& output : outputs) {
+      node_names.push_back(opt.node_name + "_" + output.name);
+      drivers.push_back({nullptr, {output}});
+    }
+  }
+  for (size_t k = 0; k < drivers.size(); ++k) {
+    drivers[k].driver = standin::node_create(universe, kDriverType, node_names[k]);
+    if (drivers[k].driver == nullptr) {
+      printer.flush(log, progress_on_screen);
+      std::fprintf(stderr, "%s: could not create the \"%s\" node \"%s\"\n", kProgram,
+                   kDriverType, node_names[k].c_str());
+      return 1;
+    }
+  }
+
+  // The callbacks module reads its folder from the environment, which Python copies at start.
+  const fs::path output_dir = fs::absolute(opt.output).lexically_normal();
+  setenv(kOutputDirVariable, output_dir.c_str(), 1);
+  const fs::path python_dir = fs::absolute(opt.python_path).lexically_normal();
+  demo::EmbeddedPython python(python_dir.string());
+
+  // The user values a host adds to each node, through the set-up helper.
+  demo::EmbeddedPython::UserValues values;
+  values.alpha_mode = opt.alpha_mode;
+  values.min_depth = min_depth;
+  values.max_depth = max_depth;
+  for (int i = 0; i < 3; ++i) values.bg_color[i] = *bg_rgb[i];
+  std::string setup_file;
+  if (!python.declare_user_values(node_names, values, ORVEND_DEFAULT_PYTHON_DIR, setup_file)) {
     printer.flush(log, progress_on_screen);
-    std::fprintf(stderr, "%s: could not create the \"%s\" node \"%s\"\n", kProgram, kDriverType,
-                 opt.node_name.c_str());
+    std::fprintf(stderr,
+                 "%s: the set-up helper orvend_setup could not add the user values (see above); "
+                 "it is looked up on the Python path, then in %s\n",
+                 kProgram, ORVEND_DEFAULT_PYTHON_DIR);
     return 1;
   }
-  // The user values a host application adds to the node.
-  standin::declare_user_param(driver, "alphaMode", AI_TYPE_INT);
-  standin::declare_user_param(driver, "minDepth", AI_TYPE_FLOAT);
-  standin::declare_user_param(driver, "maxDepth", AI_TYPE_FLOAT);
-  standin::declare_user_param(driver, "bgColor", AI_TYPE_RGB);
-  standin::set_param(driver, "alphaMode", standin::Value::Int(opt.alpha_mode));
-  standin::set_param(driver, "minDepth", standin::Value::Flt(min_depth));
-  standin::set_param(driver, "maxDepth", standin::Value::Flt(max_depth));
-  standin::set_param(driver, "bgColor", standin::Value::RGB(*bg_rgb[0], *bg_rgb[1], *bg_rgb[2]));
-  for (const char* name : {"saveOutputImage", "savePasses"}) {
-    if (find_param(driver, name) != nullptr)
-      standin::set_param(driver, name, standin::Value::Bool(true));
-  }
-  for (const std::string& assignment : opt.sets) {
-    const auto eq = assignment.find('=');
-    if (eq == std::string::npos || eq == 0) {
-      throw UsageError{"--set: expected NAME=VALUE, not \"" + assignment + "\""};
+  if (opt.verbose) std::fprintf(stderr, "%s: set-up helper %s\n", kProgram, setup_file.c_str());
+
+  for (const standin::DriverOutputs& d : drivers) {
+    for (const char* name : {"saveOutputImage", "savePasses"}) {
+      if (find_param(d.driver, name) != nullptr)
+        standin::set_param(d.driver, name, standin::Value::Bool(true));
     }
-    set_or_throw(driver, assignment.substr(0, eq), assignment.substr(eq + 1), "--set");
+    for (const std::string& assignment : opt.sets) {
+      const auto eq = assignment.find('=');
+      if (eq == std::string::npos || eq == 0) {
+        throw UsageError{"--set: expected NAME=VALUE, not \"" + assignment + "\""};
+      }
+      set_or_throw(d.driver, assignment.substr(0, eq), assignment.substr(eq + 1), "--set");
+    }
   }
   if (opt.list_params) {
-    list_params(driver);
+    list_params(drivers.front().driver);
     return 0;
   }
 
@@ -353,7 +396,6 @@ int run(int argc, char** argv) {
     standin::set_param(options, "color_manager", standin::Value::Node(cm));
   }
 
-  const fs::path output_dir = fs::absolute(opt.output).lexically_normal();
   std::error_code ec;
   fs::create_directories(output_dir, ec);
   if (!fs::is_directory(output_dir)) {
@@ -361,10 +403,7 @@ int run(int argc, char** argv) {
                  output_dir.c_str(), ec.message().c_str());
     return 1;
   }
-  setenv(kOutputDirVariable, output_dir.c_str(), 1);
 
-  const fs::path python_dir = fs::absolute(opt.python_path).lexically_normal();
-  demo::EmbeddedPython python(python_dir.string());
   std::string module_file;
   if (!python.preimport(kCallbacksModule, module_file)) {
     std::fprintf(stderr,
@@ -375,9 +414,6 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "%s: callbacks module %s\n", kProgram, module_file.c_str());
   }
 
-  demo::Scene scene;
-  scene.xres = xres;
-  scene.yres = yres;
   standin::RenderSettings settings;
   settings.bucket_size = opt.bucket_size;
   settings.threads = opt.threads;
@@ -405,7 +441,7 @@ int run(int argc, char** argv) {
   const auto before = snapshot(output_dir);
   const auto start = std::chrono::steady_clock::now();
   python.release_lock();
-  const standin::RenderStats stats = standin::render(driver, scene.outputs(), settings);
+  const standin::RenderStats stats = standin::render(drivers, settings);
   python.reacquire_lock();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
