@@ -213,8 +213,9 @@ int run(int argc, char** argv) {
       ->type_name("PATH")
       ->capture_default_str();
   app.add_option("--python-path", opt.python_path,
-                 "Folder put first on Python's sys.path, where orvend_mtoa_callbacks (and the "
-                 "stand-in's arnold package) are imported from")
+                 "Folder put first on Python's sys.path, where orvend_mtoa_callbacks is imported "
+                 "from; the set-up helper orvend_setup and the stand-in's arnold package come "
+                 "from there too, or else from the source tree's python/")
       ->type_name("DIR")
       ->capture_default_str();
   app.add_option("-n,--node-name", opt.node_name,
