@@ -19,7 +19,7 @@ struct ConversionContext {
   AtMatrix world_to_camera;    // as filled by AiDriverGetMatrices; unused
   AtMatrix world_to_screen;    // normals are carried through this one
   float min_depth = 0.0f;
-  float max_depth = 1.0f;
+  float max_depth = 0.0f;
   AtRGB background;            // under RGBA sources, and in place of zero-length normals
   AtNode* color_manager = nullptr;
   AtString color_space;        // beauty is transformed to this space
