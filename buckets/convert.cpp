@@ -11,9 +11,9 @@
 // option ORVEND_SSE2=OFF), the per-pixel code below does all the work.
 #if (defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)) && !defined(ORVEND_NO_SSE2)
 #include <emmintrin.h>
-#define ORVEND_SSE2 1
+#define ORVEND_LANES_SSE2 1
 #else
-#define ORVEND_SSE2 0
+#define ORVEND_LANES_SSE2 0
 #endif
 
 #if defined(__GNUC__)
@@ -48,7 +48,7 @@ inline float limit(float v, float lo, float hi) {
 
 inline float length(float x, float y, float z) { return std::sqrt(x * x + y * y + z * z); }
 
-#if ORVEND_SSE2
+#if ORVEND_LANES_SSE2
 // limit() on four values at once. max(lo, v) is lo > v ? lo : v and min(hi, t) is
 // hi < t ? hi : t, exactly as the instructions define them: a NaN v passes both unchanged, and
 // with lo <= hi this gives limit()'s result for every v, -0 included.
@@ -166,7 +166,7 @@ struct Prepare {
 // Depth of three-float elements: every float of the run goes through the same transform, so
 // they are transformed as they lie, four at a time, into the run's flat values (red, green and
 // blue of pixel k at 3k, 3k + 1, 3k + 2).
-#if ORVEND_SSE2
+#if ORVEND_LANES_SSE2
 template <int PixelType>
 struct Prepare<OutputKind::Depth, PixelType> {
   static constexpr bool kFlat = PixelType == AI_TYPE_RGB || PixelType == AI_TYPE_VECTOR;
@@ -251,7 +251,7 @@ inline void encode_one(int k, const AtRGB& bg, RunValues& out) {
   out.b[k] = b;
 }
 
-#if ORVEND_SSE2
+#if ORVEND_LANES_SSE2
 // encode_one() for pixels k .. k+3, operation for operation in the same order, so each lane
 // comes out as the pixel would alone. k is a multiple of 4.
 template <bool MayBeZero>
@@ -293,7 +293,7 @@ ORVEND_NOINLINE void multiply_and_encode(int n, const ConversionContext& context
   multiply<MayBeZero>(n, context, out);
   const AtRGB bg = context.background;
   int k = 0;
-#if ORVEND_SSE2
+#if ORVEND_LANES_SSE2
   for (; k + 4 <= n; k += 4) encode_four<MayBeZero>(k, bg, out);
 #endif
   for (; k < n; ++k) encode_one<MayBeZero>(k, bg, out);
@@ -316,7 +316,7 @@ bool read_normals(const float* source, std::size_t i, int k0, int n, const AtRGB
   return !(smallest > 0.0f);
 }
 
-#if ORVEND_SSE2
+#if ORVEND_LANES_SSE2
 // RGBA elements of pixels 0 .. end-1 of the run (end a multiple of 4) as normals, four pixels
 // at a time: the four elements turned into red, green, blue and alpha registers, composited as
 // read_source<AI_TYPE_RGBA> does on each lane, and the three colour registers turned back into
@@ -380,7 +380,7 @@ struct Prepare<OutputKind::Normals, PixelType> {
       may_be_zero = any != 0;
     } else {
       int k = 0;
-#if ORVEND_SSE2
+#if ORVEND_LANES_SSE2
       if constexpr (PixelType == AI_TYPE_RGBA) {
         k = n - n % 4;
         may_be_zero = composite_normals(source + 4 * i, k, context.background, out);
