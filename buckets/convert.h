@@ -39,4 +39,11 @@ bool supports_pixel_type(uint8_t pixel_type);
 void convert_bucket(OutputKind kind, int pixel_type, const void* data, int x0, int y0, int width,
                     int height, const ConversionContext& context, uint8_t* dst);
 
+// The reference conversion of one pixel, step by step as the rules state it: the source
+// `element` of image pixel (x, y) into its bytes at `dst`. convert_bucket, which converts most
+// pixels four at a time, makes the same renderer calls with the same values and writes the same
+// bytes as this does pixel by pixel; it converts the pixels that fill no group of four with it.
+void convert_pixel(OutputKind kind, int pixel_type, const void* element, int x, int y,
+                   const ConversionContext& context, uint8_t* dst);
+
 }  // namespace orvend
