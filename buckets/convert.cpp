@@ -226,9 +226,9 @@ struct Prepare<OutputKind::Depth, PixelType> {
   }
 };
 
-// Normals in three passes: the elements read four at a time, with their zero-length flags;
-// the matrix multiplies alone; then the encoding four at a time. A run without a zero-length
-// normal, the usual case, skips the flags in the last two.
+// Normals in three passes: the elements read four at a time, noting whether the run holds a
+// zero-length normal; the matrix multiplies alone; then the encoding four at a time. Only a run
+// that holds one, which is rare, tests each normal and selects the background.
 template <bool MayBeZero>
 ORVEND_NOINLINE void multiply_and_encode(int n, const ConversionContext& context,
                                          RunValues& out) {

@@ -85,10 +85,7 @@ inline F4 limit(F4 v, F4 lo, F4 hi) { return F4(_mm_min_ps(hi.v, _mm_max_ps(lo.v
 inline void load1(const float* p, F4& v) { v = F4(_mm_loadu_ps(p)); }
 inline void store(float* p, F4 a) { _mm_storeu_ps(p, a.v); }
 
-// A mask as four integers, -1 where set and 0 where clear.
-inline void store(int32_t* p, M4 m) {
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_castps_si128(m.v));
-}
+// A mask from four integers, each -1 (set) or 0 (clear).
 inline M4 load_mask(const int32_t* p) {
   return {_mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))};
 }
@@ -201,9 +198,6 @@ inline void load1(const float* p, F4& v) {
 }
 inline void store(float* p, F4 a) {
   for (int k = 0; k < 4; ++k) p[k] = a.v[k];
-}
-inline void store(int32_t* p, M4 m) {
-  for (int k = 0; k < 4; ++k) p[k] = m.v[k] ? -1 : 0;
 }
 inline M4 load_mask(const int32_t* p) {
   M4 out;
