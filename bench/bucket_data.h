@@ -15,9 +15,9 @@
 
 namespace orvend_bench {
 
-// Bucket arrays start on a page boundary. Where an array starts within a page changes the
-// timing of the loops over it (by a third on our machines, in either direction), so every
-// array of every case starts at the same place.
+// Bucket arrays start on a page boundary: where an array starts within a page changes the
+// timing of the loops over it (see README.md), so every array of every case starts at the same
+// place.
 template <typename T>
 struct PageAligned {
   using value_type = T;

@@ -97,8 +97,8 @@ FloorLoop floor_for_channels(unsigned channels) {
 }
 
 // One loop per distinct job, as the conversion has: a vector reads as RGB does, and the depth
-// floor never reads its source. (Separate copies of one loop timed differently, by where they
-// happened to lie in the program.)
+// floor never reads its source. Copies of one loop would time differently by where each lies in
+// the program (see README.md).
 template <OutputKind Kind>
 FloorLoop floor_for_type(int pixel_type, unsigned channels) {
   if (Kind == OutputKind::Depth && pixel_type >= AI_TYPE_FLOAT && pixel_type <= AI_TYPE_VECTOR) {

@@ -13,7 +13,8 @@ inline constexpr const char* kLogRenderStartSending = "[orvend_disp] Sending ren
 inline constexpr const char* kLogRenderStartSent = "[orvend_disp] Render start sent to python";
 inline constexpr const char* kLogWriteBucket = "[orvend_disp] driver_write_bucket";
 inline constexpr const char* kLogClose = "[orvend_disp] driver_close";
-// The one error line; its argument is one of the failure messages below.
+// The one error line; its argument is one of the failure messages below. A macro, not a
+// constant, because the log functions check their format at compile time, which needs a literal.
 #define ORVEND_ERROR_FORMAT "[orvend_disp] Error while sending image buffer(s) to python: %s"
 
 // Failure messages.

@@ -1,8 +1,9 @@
 #include "bridge/lifecycle.h"
 
+#include <cstdint>
+
 #include "bridge/bridge.h"
 #include "bridge/contract.h"
-#include "buckets/deliver.h"
 #include "plugin/settings.h"
 
 namespace orvend {
@@ -11,16 +12,17 @@ namespace {
 // Inclusive bounds to a size, in 64 bits: INT_MIN .. INT_MAX is 2^32 pixels.
 int64_t extent(int min, int max) { return int64_t{max} - int64_t{min} + 1; }
 
-}  // namespace
-
+// Buckets of b × b along one side of W pixels: ⌈W / b⌉, at most 2^32; 0 for a bucket size of
+// zero or less, which a renderer does not pass.
 int64_t buckets_along(int64_t pixels, int bucket_size) {
   if (bucket_size <= 0 || pixels <= 0) return 0;
   return (pixels - 1) / bucket_size + 1;
 }
 
+}  // namespace
+
 void render_start(const AtNode* node, const AtBBox2& data_window, int bucket_size) {
   const unsigned channels = channel_count(node);
-  reset_bucket_counter();
   const RenderShape shape = read_render_shape(node);
 
   AiMsgInfo("%s", contract::kLogRenderStartSending);

@@ -19,7 +19,7 @@ struct ConversionContext {
   AtMatrix world_to_camera;    // as filled by AiDriverGetMatrices; unused
   AtMatrix world_to_screen;    // normals are carried through this one
   float min_depth = 0.0f;
-  float max_depth = 1.0f;
+  float max_depth = 0.0f;
   AtRGB background;            // under RGBA sources, and in place of zero-length normals
   AtNode* color_manager = nullptr;
   AtString color_space;        // beauty is transformed to this space
@@ -38,5 +38,12 @@ bool supports_pixel_type(uint8_t pixel_type);
 // `pixel_type` per pixel. Allocates nothing. Does nothing for kind None.
 void convert_bucket(OutputKind kind, int pixel_type, const void* data, int x0, int y0, int width,
                     int height, const ConversionContext& context, uint8_t* dst);
+
+// The reference conversion of one pixel, step by step as the rules state it: the source
+// `element` of image pixel (x, y) into its bytes at `dst`. convert_bucket, which converts most
+// pixels four at a time, makes the same renderer calls with the same values and writes the same
+// bytes as this does pixel by pixel; it converts the pixels that fill no group of four with it.
+void convert_pixel(OutputKind kind, int pixel_type, const void* element, int x, int y,
+                   const ConversionContext& context, uint8_t* dst);
 
 }  // namespace orvend

@@ -1,6 +1,8 @@
 #include "buckets/deliver.h"
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "bridge/bridge.h"
@@ -29,16 +31,17 @@ void deliver(uint32_t index, int x0, int y0, int width, int height, unsigned cha
                                     Arg::address(buffer)});
 }
 
-}  // namespace
-
-void reset_bucket_counter() { g_bucket_counter.store(0); }
-
 uint32_t next_bucket_index() { return g_bucket_counter.fetch_add(1); }
 
+// Bytes of one bucket's buffer, without 32-bit overflow; 0 for an empty (or negative) size.
 std::size_t bucket_buffer_size(int width, int height, unsigned channels) {
   if (width <= 0 || height <= 0) return 0;
   return static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * channels;
 }
+
+}  // namespace
+
+void reset_bucket_counter() { g_bucket_counter.store(0); }
 
 void write_bucket(const AtNode* node, AtOutputIterator* iterator, int x0, int y0, int width,
                   int height) {

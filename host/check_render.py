@@ -10,6 +10,7 @@ middle of the frame is the front of the central sphere, the middle column below 
 import argparse
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -20,6 +21,8 @@ from PIL import Image
 
 STANDIN_RENDER = None
 WORK_DIR = None
+MINIMAL_MODULE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python",
+                              "examples", "minimal")
 
 # Odd sizes put the centre of pixel (W // 2, H // 2) on the camera axis.
 W, H = 97, 73
@@ -157,6 +160,39 @@ class FullFrameAndCrop(unittest.TestCase):
         self.assertLess(depth[cy, cx, 0], 255)
 
 
+class OwnModuleAndNodes(unittest.TestCase):
+    """The same small image rendered with the reference module on one node, with the reference
+    module on one node per output, and with the README's minimal own module."""
+
+    ARGS = ["--resolution", "61x47", "--bucket-size", "16", "--node-name", "nodes"]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.one, cls.one_dir = run("nodes_one", *cls.ARGS)
+        cls.three, cls.three_dir = run("nodes_three", *cls.ARGS, "--nodes", "three")
+        cls.own, cls.own_dir = run("own_module", *cls.ARGS, "--python-path", MINIMAL_MODULE)
+
+    def test_three_nodes_save_each_pass_once_with_the_pixels_of_one_node(self):
+        self.assertEqual(self.one.returncode, 0, self.one.stderr)
+        self.assertEqual(self.three.returncode, 0, self.three.stderr)
+        self.assertIn("12/12 buckets, 3 files written", self.three.stdout)
+        self.assertNotIn("exception", self.three.stdout)
+        self.assertNotIn("Traceback", self.three.stderr)
+        for kind in PASSES:
+            with self.subTest(kind=kind):
+                names = [f for f in files(self.three_dir) if f.endswith("_%s.png" % kind)]
+                self.assertEqual(len(names), 1, files(self.three_dir))
+                with Image.open(os.path.join(self.three_dir, names[0])) as im:
+                    three = np.asarray(im).astype(int)
+                np.testing.assert_array_equal(three, load(self.one_dir, "nodes", kind)[2])
+
+    def test_minimal_own_module_saves_the_beauty_of_the_reference_module(self):
+        self.assertEqual(self.own.returncode, 0, self.own.stderr)
+        self.assertEqual(files(self.own_dir), ["nodes_beauty.png"])
+        np.testing.assert_array_equal(load(self.own_dir, "nodes", "beauty")[2],
+                                      load(self.one_dir, "nodes", "beauty")[2])
+
+
 class FormatsAndSwitches(unittest.TestCase):
     def test_extension_gives_the_file_format(self):
         cases = [("tga", ".tga", "TGA", "1", "RGBA"), ("jpeg", ".jpg", "JPEG", "1", "RGB"),
@@ -214,6 +250,13 @@ class Failures(unittest.TestCase):
             (["--crop", "0,0,64,10", "-r", "64x48"], "--crop"),
             (["--crop", "5,5,4,10"], "--crop"),
             (["--bg-color", "1,0"], "--bg-color"),
+            # One rule for every float option: a finite number.
+            (["--bg-color", "0,nan,0"], "--bg-color"),
+            (["--min-depth", "nan"], "--min-depth"),
+            (["--max-depth", "inf"], "--max-depth"),
+            (["--min-depth", "-inf"], "--min-depth"),
+            (["--max-depth", "1e39"], "--max-depth"),
+            (["--max-depth", "ten"], "--max-depth"),
             (["--bucket-size", "0"], "bucket-size"),
             (["--threads", "-1"], "threads"),
             (["--frobnicate"], "frobnicate"),
@@ -232,14 +275,33 @@ class Failures(unittest.TestCase):
         for option in ("--resolution", "--bucket-size", "--crop", "--threads", "--output",
                        "--plugin-path", "--python-path", "--node-name", "--alpha-mode",
                        "--min-depth", "--max-depth", "--bg-color", "--set", "--list-params",
-                       "--verbose"):
+                       "--verbose", "--version"):
             self.assertIn(option, proc.stdout)
+
+    def test_version_names_the_plugin_and_the_renderer_it_is_built_for(self):
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+        with open(os.path.join(source, "CMakeLists.txt")) as f:
+            plugin = re.search(r"project\(orvend_disp VERSION ([0-9.]+)", f.read()).group(1)
+        with open(os.path.join(source, "standin", "include", "ai.h")) as f:
+            renderer = re.search(r'#define AI_VERSION "([^"]+)"', f.read()).group(1)
+        proc = subprocess.run([STANDIN_RENDER, "--version"], capture_output=True, text=True)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(proc.stdout,
+                         "orvend_disp %s, built for renderer %s\n" % (plugin, renderer))
 
     def test_module_failures_are_reported_and_the_render_completes(self):
         broken = os.path.join(WORK_DIR, "broken_module")
         os.makedirs(broken, exist_ok=True)
         with open(os.path.join(broken, "orvend_mtoa_callbacks.py"), "w") as f:
             f.write("def render_setup(*args): pass\n"
+                    "def receive_bucket(*args): raise ValueError('bucket refused')\n"
+                    "def render_finished(): pass\n")
+        # Swallows what the driver hands to sys.unraisablehook: the count must not depend on it.
+        silenced = os.path.join(WORK_DIR, "silenced_module")
+        os.makedirs(silenced, exist_ok=True)
+        with open(os.path.join(silenced, "orvend_mtoa_callbacks.py"), "w") as f:
+            f.write("import sys\n"
+                    "def render_setup(*args): sys.unraisablehook = lambda info: None\n"
                     "def receive_bucket(*args): raise ValueError('bucket refused')\n"
                     "def render_finished(): pass\n")
         empty = os.path.join(WORK_DIR, "no_module")
@@ -249,8 +311,20 @@ class Failures(unittest.TestCase):
             # 2 x 2 buckets, 3 outputs each: open, 12 deliveries and close fail to import.
             (empty, prefix + "Could not import module", 14, "14 renderer error(s)"),
             (broken, "ValueError: bucket refused", 12,
-             "12 Python exception(s) (tracebacks above)"),
+             "12 Python exception(s) handed to sys.unraisablehook"),
+            (silenced, "ValueError: bucket refused", 0,
+             "12 Python exception(s) handed to sys.unraisablehook"),
         ]
+        # A set-up helper that cannot be imported stops standin-render before it renders.
+        no_setup = os.path.join(WORK_DIR, "broken_setup")
+        os.makedirs(no_setup, exist_ok=True)
+        with open(os.path.join(no_setup, "orvend_setup.py"), "w") as f:
+            f.write("raise ImportError('no set-up here')\n")
+        proc, out = run("failing", "-r", "32x32", "--python-path", no_setup)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertIn("ImportError: no set-up here", proc.stderr)
+        self.assertIn("set-up helper orvend_setup could not add the user values", proc.stderr)
+        self.assertNotIn("rendering:", proc.stderr)
         for folder, line, count, summary in cases:
             with self.subTest(module=os.path.basename(folder)):
                 proc, out = run("failing", "-r", "32x32", "--bucket-size", "16",

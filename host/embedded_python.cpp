@@ -3,23 +3,30 @@
 
 #include "embedded_python.h"
 
+#include <atomic>
+#include <cstring>
 #include <stdexcept>
 
 namespace demo {
 namespace {
 
-// Run in __main__ after start: the module folder first on the path, and a counting wrapper
-// around the unraisable hook (which still prints every traceback as before).
+// Run in __main__ after start: the module folder first on the path.
 const char* const kSetup = R"(
 import sys
 sys.path.insert(0, _standin_module_dir)
 del _standin_module_dir
-_standin_unraisable = [0]
-def _standin_count_unraisable(info, _previous=sys.unraisablehook):
-    _standin_unraisable[0] += 1
-    _previous(info)
-sys.unraisablehook = _standin_count_unraisable
 )";
+
+// Errors handed to sys.unraisablehook, counted by an audit hook: the interpreter raises the
+// audit event "sys.unraisablehook" before it calls whatever hook is installed, and an audit
+// hook cannot be removed, so a module that replaces sys.unraisablehook is counted all the same.
+std::atomic<long> g_unraisable{0};
+
+int count_unraisable(const char* event, PyObject*, void*) {
+  if (std::strcmp(event, "sys.unraisablehook") == 0)
+    g_unraisable.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
 
 const char* const kPreimport = R"(
 import importlib, traceback
@@ -32,11 +39,38 @@ except BaseException:
     _standin_ok = False
 )";
 
+// The kit's folder goes last on the path only while the helper is imported and runs: the
+// helper imports the renderer's `arnold` package, which stays imported, but a callbacks module
+// missing from the module folder must not be found there.
+const char* const kDeclareUserValues = R"(
+def _standin_declare_user_values(nodes, alpha_mode, min_depth, max_depth, bg_color, fallback):
+    import sys, traceback
+    added = fallback not in sys.path
+    if added:
+        sys.path.append(fallback)
+    try:
+        import orvend_setup
+        for node in nodes:
+            orvend_setup.declare_user_values(node, alpha_mode=alpha_mode, min_depth=min_depth,
+                                             max_depth=max_depth, bg_color=bg_color)
+        return getattr(orvend_setup, "__file__", "") or ""
+    except BaseException:
+        traceback.print_exc()
+        return None
+    finally:
+        if added and fallback in sys.path:
+            sys.path.remove(fallback)
+)";
+
 PyObject* main_dict() { return PyModule_GetDict(PyImport_AddModule("__main__")); }
 
 }  // namespace
 
 EmbeddedPython::EmbeddedPython(const std::string& module_dir) {
+  // Before the interpreter starts, so that it covers everything that runs in it.
+  if (PySys_AddAuditHook(count_unraisable, nullptr) != 0) {
+    throw std::runtime_error("could not add the audit hook that counts Python exceptions");
+  }
   PyConfig config;
   PyConfig_InitPythonConfig(&config);
   config.install_signal_handlers = 0;
@@ -81,6 +115,44 @@ bool EmbeddedPython::preimport(const std::string& module, std::string& origin) {
   return ok != nullptr && PyObject_IsTrue(ok) == 1;
 }
 
+bool EmbeddedPython::declare_user_values(const std::vector<std::string>& node_names,
+                                         const UserValues& values,
+                                         const std::string& fallback_dir, std::string& origin) {
+  PyObject* dict = main_dict();
+  if (PyDict_GetItemString(dict, "_standin_declare_user_values") == nullptr &&
+      PyRun_SimpleString(kDeclareUserValues) != 0) {
+    return false;
+  }
+  PyObject* function = PyDict_GetItemString(dict, "_standin_declare_user_values");  // borrowed
+  PyObject* names = PyList_New(0);
+  bool ok = function != nullptr && names != nullptr;
+  for (size_t i = 0; ok && i < node_names.size(); ++i) {
+    PyObject* name = PyUnicode_DecodeFSDefault(node_names[i].c_str());
+    ok = name != nullptr && PyList_Append(names, name) == 0;
+    Py_XDECREF(name);
+  }
+  PyObject* bg = Py_BuildValue("(ddd)", static_cast<double>(values.bg_color[0]),
+                               static_cast<double>(values.bg_color[1]),
+                               static_cast<double>(values.bg_color[2]));
+  PyObject* fallback = PyUnicode_DecodeFSDefault(fallback_dir.c_str());
+  PyObject* result = nullptr;
+  if (ok && bg != nullptr && fallback != nullptr) {
+    result = PyObject_CallFunction(function, "OiddOO", names, values.alpha_mode,
+                                   static_cast<double>(values.min_depth),
+                                   static_cast<double>(values.max_depth), bg, fallback);
+  }
+  Py_XDECREF(bg);
+  Py_XDECREF(fallback);
+  Py_XDECREF(names);
+  const char* text = result != nullptr && PyUnicode_Check(result) ? PyUnicode_AsUTF8(result)
+                                                                  : nullptr;
+  origin = text != nullptr ? text : "";
+  ok = text != nullptr;
+  Py_XDECREF(result);
+  if (PyErr_Occurred() != nullptr) PyErr_Print();
+  return ok;
+}
+
 void EmbeddedPython::release_lock() {
   if (saved_thread_ == nullptr) saved_thread_ = PyEval_SaveThread();
 }
@@ -92,12 +164,6 @@ void EmbeddedPython::reacquire_lock() {
   }
 }
 
-long EmbeddedPython::unraisable_count() {
-  PyObject* counter = PyDict_GetItemString(main_dict(), "_standin_unraisable");  // borrowed
-  if (counter == nullptr || !PyList_Check(counter) || PyList_Size(counter) < 1) return 0;
-  const long n = PyLong_AsLong(PyList_GetItem(counter, 0));
-  PyErr_Clear();
-  return n < 0 ? 0 : n;
-}
+long EmbeddedPython::unraisable_count() { return g_unraisable.load(std::memory_order_relaxed); }
 
 }  // namespace demo

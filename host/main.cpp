@@ -23,11 +23,15 @@
 #include <vector>
 
 #include "embedded_python.h"
+#include "log_printer.h"
 #include "param_values.h"
 #include "scene.h"
 
 #ifndef ORVEND_DEFAULT_PLUGIN_DIR
 #define ORVEND_DEFAULT_PLUGIN_DIR "plugins"
+#endif
+#ifndef ORVEND_VERSION
+#define ORVEND_VERSION "unknown"
 #endif
 #ifndef ORVEND_DEFAULT_PYTHON_DIR
 #define ORVEND_DEFAULT_PYTHON_DIR "python"
@@ -57,9 +61,10 @@ struct Options {
   std::string plugin_path = ORVEND_DEFAULT_PLUGIN_DIR;
   std::string python_path = ORVEND_DEFAULT_PYTHON_DIR;
   std::string node_name = "styleTransfer1";
+  std::string nodes = "one";
   int alpha_mode = 1;
-  float min_depth = 4.0f;
-  float max_depth = 18.0f;
+  std::string min_depth = "4";
+  std::string max_depth = "18";
   std::string bg_color = "0.2,0.22,0.26";
   std::vector<std::string> sets;
   bool list_params = false;
@@ -79,6 +84,13 @@ void parse_resolution(const std::string& text, int& xres, int& yres) {
   }
   xres = *w;
   yres = *h;
+}
+
+// Every float option follows one rule: a finite number (no nan, no inf, nothing out of range).
+float parse_finite(const std::string& text, const std::string& option) {
+  const auto value = demo::parse_float(text);
+  if (!value) throw UsageError{option + ": expected a finite number, not \"" + text + "\""};
+  return *value;
 }
 
 AtBBox2 parse_crop(const std::string& text, int xres, int yres) {
@@ -135,34 +147,6 @@ void set_or_throw(AtNode* node, const std::string& name, const std::string& text
     throw UsageError{option + ": the renderer refused " + name + "=" + text};
   }
 }
-
-// Prints the renderer's log lines recorded since the last call: warnings and errors always, info
-// lines with --verbose. Also clears a progress line that is on the terminal.
-class LogPrinter {
- public:
-  explicit LogPrinter(bool verbose) : verbose_(verbose) {}
-
-  void flush(const standin::LogCapture& capture, bool& progress_on_screen) {
-    const auto lines = capture.lines();
-    for (size_t i = printed_; i < lines.size(); ++i) {
-      const auto& line = lines[i];
-      const char* level = line.level == standin::LogLevel::Error     ? "ERROR  "
-                          : line.level == standin::LogLevel::Warning ? "WARNING"
-                                                                     : "INFO   ";
-      if (line.level == standin::LogLevel::Info && !verbose_) continue;
-      if (progress_on_screen) {
-        std::fputs("\r\033[K", stderr);
-        progress_on_screen = false;
-      }
-      std::fprintf(stderr, "%s | %s\n", level, line.text.c_str());
-    }
-    printed_ = lines.size();
-  }
-
- private:
-  bool verbose_;
-  size_t printed_ = 0;
-};
 
 // Regular files of a folder with their modification times, to tell afterwards which the render
 // wrote (new or rewritten).
@@ -229,22 +213,31 @@ int run(int argc, char** argv) {
       ->type_name("PATH")
       ->capture_default_str();
   app.add_option("--python-path", opt.python_path,
-                 "Folder put first on Python's sys.path, where orvend_mtoa_callbacks (and the "
-                 "stand-in's arnold package) are imported from")
+                 "Folder put first on Python's sys.path, where orvend_mtoa_callbacks is imported "
+                 "from; the set-up helper orvend_setup and the stand-in's arnold package come "
+                 "from there too, or else from the source tree's python/")
       ->type_name("DIR")
       ->capture_default_str();
   app.add_option("-n,--node-name", opt.node_name,
-                 "Name of the driver node; the pictures are named after it")
+                 "Name of the driver node; the pictures are named after it. With --nodes three, "
+                 "the nodes are NAME_RGBA, NAME_N and NAME_Z")
       ->type_name("NAME")
+      ->capture_default_str();
+  app.add_option("--nodes", opt.nodes,
+                 "\"one\": one node takes the outputs RGBA, N and Z; \"three\": one node per "
+                 "output, all rendered in one render")
+      ->check(CLI::IsMember({"one", "three"}))
       ->capture_default_str();
   app.add_option("--alpha-mode", opt.alpha_mode,
                  "User value \"alphaMode\" on the node: 0 gives RGB buffers, anything else RGBA")
       ->capture_default_str();
   app.add_option("--min-depth", opt.min_depth,
-                 "User value \"minDepth\": depth shown black in the depth pass")
+                 "User value \"minDepth\": depth shown black in the depth pass (a finite number)")
+      ->type_name("FLOAT")
       ->capture_default_str();
   app.add_option("--max-depth", opt.max_depth,
-                 "User value \"maxDepth\": depth shown white in the depth pass")
+                 "User value \"maxDepth\": depth shown white in the depth pass (a finite number)")
+      ->type_name("FLOAT")
       ->capture_default_str();
   app.add_option("--bg-color", opt.bg_color,
                  "User value \"bgColor\", linear R,G,B: background the beauty is composited over "
@@ -263,6 +256,13 @@ int run(int argc, char** argv) {
       "give them, and exit");
   app.add_flag("-v,--verbose", opt.verbose,
                "Also print the renderer's info lines (the driver's progress messages)");
+  // The plug-in's version is the project's; the renderer version is the ai.h this build uses,
+  // the one the plug-in writes into its NodeLoader record.
+  app.set_version_flag("--version",
+                       std::string("orvend_disp ") + ORVEND_VERSION + ", built for renderer " +
+                           AI_VERSION,
+                       "Print the plug-in's version and the renderer version it is built for, "
+                       "and exit");
   app.footer(
       "Values for --set: integers, floats, booleans (true/false, on/off, yes/no, 1/0), strings, "
       "enumerations by value or index, rgb as R,G,B. An unknown name or a value of the wrong "
@@ -272,7 +272,7 @@ int run(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
+  } catch (const CLI::Success& e) {  // --help, --version
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);
@@ -284,19 +284,23 @@ int run(int argc, char** argv) {
   parse_resolution(opt.resolution, xres, yres);
   std::optional<AtBBox2> crop;
   if (!opt.crop.empty()) crop = parse_crop(opt.crop, xres, yres);
+  const float min_depth = parse_finite(opt.min_depth, "--min-depth");
+  const float max_depth = parse_finite(opt.max_depth, "--max-depth");
   const auto bg = demo::split(opt.bg_color, ',');
   std::optional<float> bg_rgb[3];
   if (bg.size() == 3) {
     for (int i = 0; i < 3; ++i) bg_rgb[i] = demo::parse_float(bg[static_cast<size_t>(i)]);
   }
   if (!bg_rgb[0] || !bg_rgb[1] || !bg_rgb[2]) {
-    throw UsageError{"--bg-color: expected R,G,B (three numbers), not \"" + opt.bg_color + "\""};
+    throw UsageError{"--bg-color: expected R,G,B (three finite numbers), not \"" + opt.bg_color +
+                     "\""};
   }
 
   // The renderer's log is printed by us, so that it does not tear the progress line.
+  // The renderer's log is printed by us, so that it does not tear the progress line.
   standin::set_log_to_stderr(false);
   standin::LogCapture log;
-  LogPrinter printer(opt.verbose);
+  demo::LogPrinter printer(opt.verbose);
   bool progress_on_screen = false;
 
   std::string search_path = opt.plugin_path;
@@ -314,36 +318,71 @@ int run(int argc, char** argv) {
     return 1;
   }
 
+  // One node with all three outputs, or one node per output, named after the output.
+  demo::Scene scene;
+  scene.xres = xres;
+  scene.yres = yres;
+  const std::vector<standin::Output> outputs = scene.outputs();  // "RGBA", "N", "Z"
   AtUniverse* universe = standin::default_universe();
-  AtNode* driver = standin::node_create(universe, kDriverType, opt.node_name);
-  if (driver == nullptr) {
+  std::vector<standin::DriverOutputs> drivers;
+  std::vector<std::string> node_names;
+  if (opt.nodes == "one") {
+    node_names.push_back(opt.node_name);
+    drivers.push_back({nullptr, outputs});
+  } else {
+    for (const standin::Output& output : outputs) {
+      node_names.push_back(opt.node_name + "_" + output.name);
+      drivers.push_back({nullptr, {output}});
+    }
+  }
+  for (size_t k = 0; k < drivers.size(); ++k) {
+    drivers[k].driver = standin::node_create(universe, kDriverType, node_names[k]);
+    if (drivers[k].driver == nullptr) {
+      printer.flush(log, progress_on_screen);
+      std::fprintf(stderr, "%s: could not create the \"%s\" node \"%s\"\n", kProgram,
+                   kDriverType, node_names[k].c_str());
+      return 1;
+    }
+  }
+
+  // The callbacks module reads its folder from the environment, which Python copies at start.
+  const fs::path output_dir = fs::absolute(opt.output).lexically_normal();
+  setenv(kOutputDirVariable, output_dir.c_str(), 1);
+  const fs::path python_dir = fs::absolute(opt.python_path).lexically_normal();
+  demo::EmbeddedPython python(python_dir.string());
+
+  // The user values a host adds to each node, through the set-up helper.
+  demo::EmbeddedPython::UserValues values;
+  values.alpha_mode = opt.alpha_mode;
+  values.min_depth = min_depth;
+  values.max_depth = max_depth;
+  for (int i = 0; i < 3; ++i) values.bg_color[i] = *bg_rgb[i];
+  std::string setup_file;
+  if (!python.declare_user_values(node_names, values, ORVEND_DEFAULT_PYTHON_DIR, setup_file)) {
     printer.flush(log, progress_on_screen);
-    std::fprintf(stderr, "%s: could not create the \"%s\" node \"%s\"\n", kProgram, kDriverType,
-                 opt.node_name.c_str());
+    std::fprintf(stderr,
+                 "%s: the set-up helper orvend_setup could not add the user values (see above); "
+                 "it is looked up on the Python path, then in %s\n",
+                 kProgram, ORVEND_DEFAULT_PYTHON_DIR);
     return 1;
   }
-  // The user values a host application adds to the node.
-  standin::declare_user_param(driver, "alphaMode", AI_TYPE_INT);
-  standin::declare_user_param(driver, "minDepth", AI_TYPE_FLOAT);
-  standin::declare_user_param(driver, "maxDepth", AI_TYPE_FLOAT);
-  standin::declare_user_param(driver, "bgColor", AI_TYPE_RGB);
-  standin::set_param(driver, "alphaMode", standin::Value::Int(opt.alpha_mode));
-  standin::set_param(driver, "minDepth", standin::Value::Flt(opt.min_depth));
-  standin::set_param(driver, "maxDepth", standin::Value::Flt(opt.max_depth));
-  standin::set_param(driver, "bgColor", standin::Value::RGB(*bg_rgb[0], *bg_rgb[1], *bg_rgb[2]));
-  for (const char* name : {"saveOutputImage", "savePasses"}) {
-    if (find_param(driver, name) != nullptr)
-      standin::set_param(driver, name, standin::Value::Bool(true));
-  }
-  for (const std::string& assignment : opt.sets) {
-    const auto eq = assignment.find('=');
-    if (eq == std::string::npos || eq == 0) {
-      throw UsageError{"--set: expected NAME=VALUE, not \"" + assignment + "\""};
+  if (opt.verbose) std::fprintf(stderr, "%s: set-up helper %s\n", kProgram, setup_file.c_str());
+
+  for (const standin::DriverOutputs& d : drivers) {
+    for (const char* name : {"saveOutputImage", "savePasses"}) {
+      if (find_param(d.driver, name) != nullptr)
+        standin::set_param(d.driver, name, standin::Value::Bool(true));
     }
-    set_or_throw(driver, assignment.substr(0, eq), assignment.substr(eq + 1), "--set");
+    for (const std::string& assignment : opt.sets) {
+      const auto eq = assignment.find('=');
+      if (eq == std::string::npos || eq == 0) {
+        throw UsageError{"--set: expected NAME=VALUE, not \"" + assignment + "\""};
+      }
+      set_or_throw(d.driver, assignment.substr(0, eq), assignment.substr(eq + 1), "--set");
+    }
   }
   if (opt.list_params) {
-    list_params(driver);
+    list_params(drivers.front().driver);
     return 0;
   }
 
@@ -358,7 +397,6 @@ int run(int argc, char** argv) {
     standin::set_param(options, "color_manager", standin::Value::Node(cm));
   }
 
-  const fs::path output_dir = fs::absolute(opt.output).lexically_normal();
   std::error_code ec;
   fs::create_directories(output_dir, ec);
   if (!fs::is_directory(output_dir)) {
@@ -366,10 +404,7 @@ int run(int argc, char** argv) {
                  output_dir.c_str(), ec.message().c_str());
     return 1;
   }
-  setenv(kOutputDirVariable, output_dir.c_str(), 1);
 
-  const fs::path python_dir = fs::absolute(opt.python_path).lexically_normal();
-  demo::EmbeddedPython python(python_dir.string());
   std::string module_file;
   if (!python.preimport(kCallbacksModule, module_file)) {
     std::fprintf(stderr,
@@ -380,9 +415,6 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "%s: callbacks module %s\n", kProgram, module_file.c_str());
   }
 
-  demo::Scene scene;
-  scene.xres = xres;
-  scene.yres = yres;
   standin::RenderSettings settings;
   settings.bucket_size = opt.bucket_size;
   settings.threads = opt.threads;
@@ -410,7 +442,7 @@ int run(int argc, char** argv) {
   const auto before = snapshot(output_dir);
   const auto start = std::chrono::steady_clock::now();
   python.release_lock();
-  const standin::RenderStats stats = standin::render(driver, scene.outputs(), settings);
+  const standin::RenderStats stats = standin::render(drivers, settings);
   python.reacquire_lock();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -418,7 +450,7 @@ int run(int argc, char** argv) {
   if (progress_on_screen) std::fputs("\n", stderr);
 
   const auto written = written_since(output_dir, before);
-  const size_t errors = log.lines(standin::LogLevel::Error).size();
+  const size_t errors = printer.errors();
   const long raised = python.unraisable_count();
 
   std::ostringstream summary;
@@ -438,7 +470,7 @@ int run(int argc, char** argv) {
     summary << ")";
   }
   if (errors != 0) summary << ", " << errors << " renderer error(s)";
-  if (raised != 0) summary << ", " << raised << " Python exception(s) (tracebacks above)";
+  if (raised != 0) summary << ", " << raised << " Python exception(s) handed to sys.unraisablehook";
   std::cout << summary.str() << std::endl;
   return errors != 0 || raised != 0 ? 1 : 0;
 }

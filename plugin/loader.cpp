@@ -1,5 +1,7 @@
 // The plug-in's entry point and the "styleTransfer" driver's method table. Each callback is a
 // thin adapter that hands its arguments to the working function of the folder that owns the job.
+// The SDK's macros fix every callback's parameters, so most callbacks leave some unused: the
+// build switches that warning off for this file alone.
 #include <ai.h>
 
 #include <cstring>
@@ -7,7 +9,7 @@
 #include "bridge/lifecycle.h"
 #include "buckets/convert.h"
 #include "buckets/deliver.h"
-#include "plugin/settings.h"
+#include "plugin/parameters.h"
 
 AI_DRIVER_NODE_EXPORT_METHODS(StyleTransferMtd);
 
@@ -15,77 +17,36 @@ namespace {
 constexpr const char* kNodeName = "styleTransfer";
 }  // namespace
 
-node_parameters {
-  (void)nentry;
-  orvend::declare_parameters(params);
-}
+node_parameters { orvend::declare_parameters(params); }
 
-node_initialize {
-  (void)render_session;
-  AiDriverInitialize(node, false);
-}
+node_initialize { AiDriverInitialize(node, false); }
 
-node_update {
-  (void)render_session;
-  (void)node;
-}
+node_update {}
 
-node_finish { (void)node; }
+node_finish {}
 
-driver_supports_pixel_type {
-  (void)node;
-  return orvend::supports_pixel_type(pixel_type);
-}
+driver_supports_pixel_type { return orvend::supports_pixel_type(pixel_type); }
 
 // Writes no files, so claims no extension.
 driver_extension { return nullptr; }
 
+// A render starts: the bucket numbering restarts, and the module hears the image's shape.
 driver_open {
-  (void)iterator;
-  (void)display_window;
+  orvend::reset_bucket_counter();
   orvend::render_start(node, data_window, bucket_size);
 }
 
-driver_needs_bucket {
-  (void)node;
-  (void)bucket_xo;
-  (void)bucket_yo;
-  (void)bucket_size_x;
-  (void)bucket_size_y;
-  (void)tid;
-  return true;
-}
+driver_needs_bucket { return true; }
 
-driver_prepare_bucket {
-  (void)node;
-  (void)bucket_xo;
-  (void)bucket_yo;
-  (void)bucket_size_x;
-  (void)bucket_size_y;
-  (void)tid;
-}
+driver_prepare_bucket {}
 
-driver_process_bucket {
-  (void)node;
-  (void)iterator;
-  (void)sample_iterator;
-  (void)bucket_xo;
-  (void)bucket_yo;
-  (void)bucket_size_x;
-  (void)bucket_size_y;
-  (void)tid;
-}
+driver_process_bucket {}
 
 driver_write_bucket {
-  (void)sample_iterator;
   orvend::write_bucket(node, iterator, bucket_xo, bucket_yo, bucket_size_x, bucket_size_y);
 }
 
-driver_close {
-  (void)node;
-  (void)iterator;
-  orvend::render_finish();
-}
+driver_close { orvend::render_finish(); }
 
 node_loader {
   if (i != 0) return false;

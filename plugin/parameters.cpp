@@ -1,4 +1,4 @@
-#include "plugin/settings.h"
+#include "plugin/parameters.h"
 
 namespace orvend {
 namespace {

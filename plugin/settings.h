@@ -7,9 +7,6 @@
 
 namespace orvend {
 
-// The declared post-processing parameters; read by the callbacks module, never by the driver.
-void declare_parameters(AtList* params);
-
 // Channels per pixel in every buffer: 3 when "alphaMode" is 0, 4 for any other mode.
 unsigned channel_count(const AtNode* node);
 

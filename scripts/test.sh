@@ -2,7 +2,7 @@
 # Builds the plug-in, the stand-in renderer and the tests, and runs the whole test suite.
 #   scripts/test.sh            the default build (build/)
 #   scripts/test.sh --asan     the AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/)
-#   scripts/test.sh --scalar   pixels converted one at a time, as on targets without SSE2
+#   scripts/test.sh --scalar   the four-lane conversion on plain floats, as on targets without SSE2
 #                              (build-scalar/)
 #   scripts/test.sh --clang    built with clang++ (build-clang/)
 #   scripts/test.sh --windows  cross-built for 64-bit Windows with MinGW-w64, the tests that need no

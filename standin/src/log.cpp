@@ -80,6 +80,13 @@ std::vector<LogLine> LogCapture::lines() const {
   return impl_->lines;
 }
 
+std::vector<LogLine> LogCapture::take() {
+  std::vector<LogLine> taken;
+  std::lock_guard lock(LogSink::get().mutex);
+  taken.swap(impl_->lines);
+  return taken;
+}
+
 std::vector<std::string> LogCapture::lines(LogLevel level, const std::string& prefix) const {
   std::vector<std::string> out;
   std::lock_guard lock(LogSink::get().mutex);

@@ -93,18 +93,24 @@ AtOutputIterator::Entry entry_of(const std::string& name, int pixel_type, const 
   return {AtString(name.c_str()), pixel_type, data};
 }
 
-// One render: shared by the thread that opens and closes and the bucket threads.
-struct Render {
-  Render(AtNode* d, const RenderSettings& s) : driver(d), settings(s) {}
-
-  AtNode* driver;
-  const RenderSettings& settings;
+// One driver of a render: its node, methods and the outputs it takes.
+struct DriverState {
+  AtNode* node = nullptr;
   const AtCommonMethods* common = nullptr;
   const AtDriverNodeMethods* methods = nullptr;
+  const std::vector<Output>* all_outputs = nullptr;
+  std::vector<const Output*> outputs;  // after the pixel-type check
+};
+
+// One render: shared by the thread that opens and closes and the bucket threads.
+struct Render {
+  explicit Render(const RenderSettings& s) : settings(s) {}
+
+  std::vector<DriverState> drivers;
+  const RenderSettings& settings;
   AtBBox2 display, data;
   int bucket_size = 64;
   int threads = 1;
-  std::vector<const Output*> outputs;  // after the pixel-type check
   std::vector<Bucket> buckets;
 
   std::mutex lock;  // the renderer's lock around needs/prepare and write
@@ -116,33 +122,47 @@ struct Render {
     return settings.interrupt_after_buckets >= 0 && written >= settings.interrupt_after_buckets;
   }
 
-  void run(const std::vector<Output>& all_outputs, RenderStats& stats) {
+  static AtOutputIterator iterator_of(const DriverState& d) {
+    AtOutputIterator iterator;
+    for (const Output* o : d.outputs)
+      iterator.entries.push_back(entry_of(o->name, o->pixel_type, nullptr));
+    return iterator;
+  }
+
+  // Initialise every driver, then open every driver, each with its own outputs.
+  void open_all() {
     AtRenderSession session;
-    if (common != nullptr && common->Initialize != nullptr) common->Initialize(&session, driver);
-    {
-      std::lock_guard node_lock(driver->mutex);
-      driver->initialized = true;
+    for (DriverState& d : drivers) {
+      if (d.common != nullptr && d.common->Initialize != nullptr)
+        d.common->Initialize(&session, d.node);
+      std::lock_guard node_lock(d.node->mutex);
+      d.node->initialized = true;
     }
 
-    for (const Output& o : all_outputs) {
-      const bool refused =
-          settings.check_pixel_types && methods->DriverSupportsPixelType &&
-          !methods->DriverSupportsPixelType(driver, static_cast<uint8_t>(o.pixel_type));
-      if (refused) {
-        log(LogLevel::Warning, "[render] driver %s does not take %s output %s; dropped",
-            AiNodeGetName(driver), detail::type_name(static_cast<uint8_t>(o.pixel_type)),
-            o.name.c_str());
-      } else {
-        outputs.push_back(&o);
+    for (DriverState& d : drivers) {
+      for (const Output& o : *d.all_outputs) {
+        const bool refused =
+            settings.check_pixel_types && d.methods->DriverSupportsPixelType &&
+            !d.methods->DriverSupportsPixelType(d.node, static_cast<uint8_t>(o.pixel_type));
+        if (refused) {
+          log(LogLevel::Warning, "[render] driver %s does not take %s output %s; dropped",
+              AiNodeGetName(d.node), detail::type_name(static_cast<uint8_t>(o.pixel_type)),
+              o.name.c_str());
+        } else {
+          d.outputs.push_back(&o);
+        }
       }
     }
 
-    AtOutputIterator open_iterator;
-    for (const Output* o : outputs)
-      open_iterator.entries.push_back(entry_of(o->name, o->pixel_type, nullptr));
-    if (methods->DriverOpen != nullptr) {
-      methods->DriverOpen(driver, &open_iterator, display, data, bucket_size);
+    for (DriverState& d : drivers) {
+      AtOutputIterator iterator = iterator_of(d);
+      if (d.methods->DriverOpen != nullptr)
+        d.methods->DriverOpen(d.node, &iterator, display, data, bucket_size);
     }
+  }
+
+  void run(RenderStats& stats) {
+    open_all();
 
     stopped = interrupt_reached();
     std::vector<std::thread> pool;
@@ -152,17 +172,40 @@ struct Render {
 
     stats.buckets_written = written;
     if (!interrupt_reached()) {
-      open_iterator.next = 0;
-      if (methods->DriverClose != nullptr) methods->DriverClose(driver, &open_iterator);
+      for (DriverState& d : drivers) {
+        AtOutputIterator iterator = iterator_of(d);
+        if (d.methods->DriverClose != nullptr) d.methods->DriverClose(d.node, &iterator);
+      }
       stats.closed = true;
     }
   }
 
+  // Fills one output's data for bucket `b` into `pixels`.
+  static void fill(const Output& o, const Bucket& b, std::vector<float>& pixels) {
+    const int n = detail::components(o.pixel_type);
+    pixels.assign(static_cast<size_t>(b.w) * static_cast<size_t>(b.h) * static_cast<size_t>(n),
+                  0.0f);
+    if (!o.fill) return;
+    for (int j = 0; j < b.h; ++j) {
+      for (int i = 0; i < b.w; ++i) {
+        o.fill(b.x + i, b.y + j,
+               &pixels[(static_cast<size_t>(j) * static_cast<size_t>(b.w) +
+                        static_cast<size_t>(i)) *
+                       static_cast<size_t>(n)]);
+      }
+    }
+  }
+
   void work(uint16_t tid) {
-    std::vector<std::vector<float>> data_of(outputs.size());
-    AtOutputIterator iterator;
-    for (const Output* o : outputs)
-      iterator.entries.push_back(entry_of(o->name, o->pixel_type, nullptr));
+    // Per driver: its iterator, the data of each of its outputs, and whether it wants the
+    // current bucket.
+    std::vector<AtOutputIterator> iterators;
+    std::vector<std::vector<std::vector<float>>> data_of;
+    for (const DriverState& d : drivers) {
+      iterators.push_back(iterator_of(d));
+      data_of.emplace_back(d.outputs.size());
+    }
+    std::vector<char> needed(drivers.size(), 0);
 
     for (;;) {
       Bucket b{};
@@ -170,43 +213,36 @@ struct Render {
         std::lock_guard guard(lock);
         if (stopped || next_bucket >= buckets.size()) return;
         b = buckets[next_bucket++];
-        const bool needed = methods->DriverNeedsBucket == nullptr ||
-                            methods->DriverNeedsBucket(driver, b.x, b.y, b.w, b.h, tid);
-        if (!needed) continue;
-        if (methods->DriverPrepareBucket != nullptr) {
-          methods->DriverPrepareBucket(driver, b.x, b.y, b.w, b.h, tid);
+        for (size_t k = 0; k < drivers.size(); ++k) {
+          const DriverState& d = drivers[k];
+          needed[k] = d.methods->DriverNeedsBucket == nullptr ||
+                      d.methods->DriverNeedsBucket(d.node, b.x, b.y, b.w, b.h, tid);
+          if (needed[k] && d.methods->DriverPrepareBucket != nullptr)
+            d.methods->DriverPrepareBucket(d.node, b.x, b.y, b.w, b.h, tid);
         }
+        if (std::find(needed.begin(), needed.end(), 1) == needed.end()) continue;
       }
 
-      for (size_t k = 0; k < outputs.size(); ++k) {
-        const Output& o = *outputs[k];
-        const int n = detail::components(o.pixel_type);
-        std::vector<float>& pixels = data_of[k];
-        pixels.assign(static_cast<size_t>(b.w) * static_cast<size_t>(b.h) * static_cast<size_t>(n),
-                      0.0f);
-        if (o.fill) {
-          for (int j = 0; j < b.h; ++j) {
-            for (int i = 0; i < b.w; ++i) {
-              o.fill(b.x + i, b.y + j,
-                     &pixels[(static_cast<size_t>(j) * static_cast<size_t>(b.w) +
-                              static_cast<size_t>(i)) *
-                             static_cast<size_t>(n)]);
-            }
-          }
+      for (size_t k = 0; k < drivers.size(); ++k) {
+        if (!needed[k]) continue;
+        const DriverState& d = drivers[k];
+        for (size_t o = 0; o < d.outputs.size(); ++o) {
+          fill(*d.outputs[o], b, data_of[k][o]);
+          iterators[k].entries[o].data = data_of[k][o].data();
         }
-        iterator.entries[k].data = pixels.data();
-      }
-
-      iterator.next = 0;
-      if (methods->DriverProcessBucket != nullptr) {
-        methods->DriverProcessBucket(driver, &iterator, nullptr, b.x, b.y, b.w, b.h, tid);
+        iterators[k].next = 0;
+        if (d.methods->DriverProcessBucket != nullptr)
+          d.methods->DriverProcessBucket(d.node, &iterators[k], nullptr, b.x, b.y, b.w, b.h, tid);
       }
 
       std::lock_guard guard(lock);
       if (stopped) return;
-      iterator.next = 0;
-      if (methods->DriverWriteBucket != nullptr) {
-        methods->DriverWriteBucket(driver, &iterator, nullptr, b.x, b.y, b.w, b.h);
+      for (size_t k = 0; k < drivers.size(); ++k) {
+        if (!needed[k]) continue;
+        const DriverState& d = drivers[k];
+        iterators[k].next = 0;
+        if (d.methods->DriverWriteBucket != nullptr)
+          d.methods->DriverWriteBucket(d.node, &iterators[k], nullptr, b.x, b.y, b.w, b.h);
       }
       ++written;
       if (settings.progress) settings.progress(written, static_cast<int>(buckets.size()));
@@ -220,22 +256,31 @@ struct Render {
 // ---------------------------------------------------------------------------------------------
 // Rendering
 // ---------------------------------------------------------------------------------------------
-RenderStats render(AtNode* driver, const std::vector<Output>& outputs,
-                   const RenderSettings& settings) {
+RenderStats render(const std::vector<DriverOutputs>& drivers, const RenderSettings& settings) {
   RenderStats stats;
-  const AtDriverNodeMethods* methods = driver_methods(driver);
-  if (methods == nullptr) {
-    log(LogLevel::Error, "[render] %s is not a driver node",
-        driver != nullptr ? AiNodeGetName(driver) : "(null)");
+  Render r(settings);
+  for (const DriverOutputs& d : drivers) {
+    const AtDriverNodeMethods* methods = driver_methods(d.driver);
+    if (methods == nullptr) {
+      log(LogLevel::Error, "[render] %s is not a driver node",
+          d.driver != nullptr ? AiNodeGetName(d.driver) : "(null)");
+      return stats;
+    }
+    DriverState state;
+    state.node = d.driver;
+    state.common = common_methods(d.driver);
+    state.methods = methods;
+    state.all_outputs = &d.outputs;
+    r.drivers.push_back(state);
+  }
+  if (r.drivers.empty()) {
+    log(LogLevel::Error, "[render] no driver to render through");
     return stats;
   }
 
-  Render r(driver, settings);
-  r.common = common_methods(driver);
-  r.methods = methods;
   r.display = settings.display_window;
   if (all_zero(r.display)) {
-    const AtNode* options = AiUniverseGetOptions(driver->universe);
+    const AtNode* options = AiUniverseGetOptions(r.drivers.front().node->universe);
     r.display.maxx = AiNodeGetInt(options, AtString("xres")) - 1;
     r.display.maxy = AiNodeGetInt(options, AtString("yres")) - 1;
   }
@@ -249,9 +294,14 @@ RenderStats render(AtNode* driver, const std::vector<Output>& outputs,
 
   RenderMatrices current(settings.world_to_camera, settings.world_to_screen);
   // The calling thread only waits: every driver call happens on the renderer's threads.
-  std::thread session([&] { r.run(outputs, stats); });
+  std::thread session([&] { r.run(stats); });
   session.join();
   return stats;
+}
+
+RenderStats render(AtNode* driver, const std::vector<Output>& outputs,
+                   const RenderSettings& settings) {
+  return render(std::vector<DriverOutputs>{{driver, outputs}}, settings);
 }
 
 const AtCommonMethods* common_methods(const AtNode* node) {

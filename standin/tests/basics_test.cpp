@@ -89,6 +89,12 @@ TEST(Log, NestedCapturesSeeTheirOwnLifetime) {
     AiMsgInfo("during");
     ASSERT_EQ(inner.lines().size(), 1u);
     EXPECT_EQ(inner.lines()[0].text, "during");
+    // Taking lines empties this capture only.
+    const std::vector<standin::LogLine> taken = inner.take();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].text, "during");
+    EXPECT_TRUE(inner.lines().empty());
+    EXPECT_TRUE(inner.take().empty());
   }
   AiMsgInfo("after");
   EXPECT_EQ(outer.lines(LogLevel::Info), (std::vector<std::string>{"before", "during", "after"}));

@@ -258,6 +258,68 @@ TEST_F(Render, DriverRunsOnRenderThreadsWithWritesSerialisedAndProcessInParallel
   EXPECT_TRUE(events.processes_overlapped);
 }
 
+TEST_F(Render, SeveralDriversAreEachOpenedWrittenWithTheirOwnOutputsAndClosed) {
+  // A second driver node reporting to the same events: the order of calls across both drivers
+  // and any overlap of their writes show up in one list.
+  AtNode* second = standin::node_create(universe, "standin_test_driver", "drv2");
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(standin::declare_user_param(second, "events", AI_TYPE_POINTER));
+  ASSERT_TRUE(standin::set_param(second, "events", standin::Value::Ptr(&events)));
+  const standin::Output depth{"Z", AI_TYPE_FLOAT, [](int x, int y, float* out) {
+                                *out = static_cast<float>(1000 * x + y);
+                              }};
+  events.wait_for_parallel_process = true;
+  standin::RenderSettings settings;
+  settings.display_window = box(0, 0, 47, 31);
+  settings.bucket_size = 8;  // 6 x 4 buckets
+  settings.threads = 4;
+  const standin::RenderStats stats =
+      standin::render({{driver, {rgba_output()}}, {second, {depth}}}, settings);
+  EXPECT_EQ(stats.buckets_total, 24);
+  EXPECT_EQ(stats.buckets_written, 24);
+  EXPECT_TRUE(stats.closed);
+
+  // Both initialised, then both opened; both closed at the end.
+  ASSERT_GE(events.events.size(), 6u);
+  const auto& ev = events.events;
+  EXPECT_EQ(std::vector<Call>({ev[0].call, ev[1].call, ev[2].call, ev[3].call}),
+            std::vector<Call>({Call::Initialize, Call::Initialize, Call::Open, Call::Open}));
+  EXPECT_EQ(std::vector<Call>({ev[ev.size() - 2].call, ev.back().call}),
+            std::vector<Call>({Call::Close, Call::Close}));
+  for (Call call : {Call::Needs, Call::Prepare, Call::Process, Call::Write}) {
+    EXPECT_EQ(events.count(call), 48);
+  }
+  EXPECT_FALSE(events.writes_overlapped);
+  EXPECT_TRUE(events.processes_overlapped);
+  EXPECT_TRUE(standin::driver_init_info(second).called);
+
+  // Per bucket the first driver's write, then the second's, each with its own output only.
+  ASSERT_EQ(events.written.size(), 48u);
+  for (size_t k = 0; k < events.written.size(); k += 2) {
+    const test_driver::Bucket& a = events.written[k];
+    const test_driver::Bucket& b = events.written[k + 1];
+    const std::array<int, 4> rect_a{a.x, a.y, a.w, a.h}, rect_b{b.x, b.y, b.w, b.h};
+    EXPECT_EQ(rect_a, rect_b);
+    ASSERT_EQ(a.outputs.size(), 1u);
+    ASSERT_EQ(b.outputs.size(), 1u);
+    EXPECT_EQ(a.outputs[0].name, "RGBA");
+    EXPECT_EQ(b.outputs[0].name, "Z");
+    ASSERT_EQ(b.outputs[0].data.size(), static_cast<size_t>(b.w * b.h));
+    EXPECT_EQ(b.outputs[0].data.back(),
+              static_cast<float>(1000 * (b.x + b.w - 1) + b.y + b.h - 1));
+  }
+
+  // A node that is not a driver stops the render before any driver is called.
+  events.events.clear();
+  AtNode* camera = standin::node_create(universe, "persp_camera", "cam");
+  LogCapture log;
+  const standin::RenderStats refused =
+      standin::render({{driver, {rgba_output()}}, {camera, {depth}}}, settings);
+  EXPECT_EQ(refused.buckets_total, 0);
+  EXPECT_TRUE(events.events.empty());
+  EXPECT_EQ(log.lines(LogLevel::Error).size(), 1u);
+}
+
 TEST_F(Render, InterruptStopsWritingAndSkipsClose) {
   for (int stop_after : {0, 3}) {
     SCOPED_TRACE(stop_after);

@@ -392,8 +392,8 @@ TEST_F(ConvertTest, RgbaSourcesAreCompositedBeforeNormalsAndDepth) {
 
 // ---- whole buckets ----------------------------------------------------------------------------
 
-// Pixels of a bucket are converted in runs and groups of pixels at a time; every pixel must
-// still come out as it does alone. Elements mix ordinary values with zeros, signed zeros,
+// Pixels of a bucket are converted in runs and groups of four at a time; every pixel must
+// still come out as the reference conversion of that pixel alone makes it. Elements mix ordinary values with zeros, signed zeros,
 // squares that underflow or overflow, infinities, NaN and subnormals; a second set has no
 // zero component, so that no run can hold a zero-length normal.
 class WholeBucketTest : public ConvertTest {
@@ -428,6 +428,22 @@ class WholeBucketTest : public ConvertTest {
     return data;
   }
 
+  // One pixel through the reference conversion, with the context read as for the bucket.
+  Converted convert_alone(OutputKind kind, int pixel_type, const std::vector<float>& element,
+                          int x, int y) {
+    Converted out;
+    out.channels = orvend::channel_count(node_);
+    const orvend::ConversionContext context = orvend::read_conversion_context(node_, out.channels);
+    out.pixel_bytes = out.channels;
+    out.buffer.assign(out.pixel_bytes + kGuardBytes, kUntouched);
+    standin::CallRecorder recorder;
+    orvend::convert_pixel(kind, pixel_type, element.data(), x, y, context, out.buffer.data());
+    out.quantized = recorder.quantize_calls();
+    out.transformed = recorder.color_transform_calls();
+    out.multiplied = recorder.matrix_mult_calls();
+    return out;
+  }
+
   static constexpr float kInfinity = std::numeric_limits<float>::infinity();
 };
 
@@ -459,7 +475,7 @@ TEST_F(WholeBucketTest, EveryPixelComesOutAsItDoesAlone) {
           const int x = kX + p % kWidth;
           const int y = kY + p / kWidth;
           const auto first = data.begin() + p * floats;
-          const Converted alone = convert(kind, type, {first, first + floats}, x, y, 1, 1);
+          const Converted alone = convert_alone(kind, type, {first, first + floats}, x, y);
           SCOPED_TRACE("pixel " + std::to_string(p));
           const size_t pixel = static_cast<size_t>(p);
           expect_quantized(whole, pixel, x, y,

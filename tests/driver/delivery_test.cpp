@@ -411,6 +411,68 @@ TEST(BucketNumbering, AdvancesOncePerWriteWhateverHappens) {
   }
 }
 
+// ---- one node per output -------------------------------------------------------------------------
+
+// The same image rendered through one node with all three outputs and through three nodes with
+// one output each: every node is opened and closed and calls the module, the shared counter
+// numbers every write-bucket call of the render, and the bytes are the same.
+TEST(ThreeNodes, EachNodeCallsTheModuleAndTheBucketsMatchOneNode) {
+  use_callbacks(Callbacks::Recording);
+  Scene scene("one_node");
+  scene.set_resolution(70, 50);  // buckets of 32: 3 x 2, the last column and row clipped
+  scene.set_camera("persp1");
+  scene.use_linear_color_manager();
+  const std::vector<standin::Output> all = driver_outputs();  // "RGBA", "diffuse", "Z", "N"
+  standin::render(scene.driver, all, render_settings(32));
+  // (x, y, kind) -> the bytes one node delivered.
+  std::map<std::tuple<long long, long long, long long>, std::string> one_node;
+  for (const PyCall& call : recorded_calls("receive_bucket")) {
+    one_node[{call.args[1].number, call.args[2].number, call.args[6].number}] = call.buffer;
+  }
+  ASSERT_EQ(one_node.size(), 18u);
+
+  reset_recorder();
+  AtNode* nodes[] = {scene.add_driver("beauty_node"), scene.add_driver("normals_node"),
+                     scene.add_driver("depth_node")};
+  // "diffuse" rides along on the depth node and is passed over there.
+  const std::vector<standin::DriverOutputs> drivers = {
+      {nodes[0], {all[0]}}, {nodes[1], {all[3]}}, {nodes[2], {all[1], all[2]}}};
+  const size_t live_before = standin::live_allocations();
+  const standin::LogCapture log;
+  const standin::RenderStats stats = standin::render(drivers, render_settings(32));
+  ASSERT_TRUE(stats.closed);
+  EXPECT_EQ(stats.buckets_written, 6);
+  EXPECT_TRUE(error_lines(log).empty());
+  EXPECT_EQ(count_info(log, "[orvend_disp] driver_write_bucket"), 18);
+  EXPECT_EQ(count_info(log, "[orvend_disp] driver_close"), 3);
+  EXPECT_EQ(standin::live_allocations(), live_before);
+  for (AtNode* node : nodes) EXPECT_TRUE(standin::driver_init_info(node).called);
+
+  const std::vector<PyCall> calls = recorded_calls();
+  ASSERT_EQ(calls.size(), 3u + 18u + 3u);
+  const char* names[] = {"beauty_node", "normals_node", "depth_node"};
+  for (size_t k = 0; k < 3; ++k) {
+    ASSERT_EQ(calls[k].name, "render_setup");
+    EXPECT_EQ(calls[k].args[0].text, names[k]);
+    EXPECT_EQ(calls[k].args[6].number, 6) << "bucket count of " << names[k];
+    EXPECT_EQ(calls[calls.size() - 3 + k].name, "render_finished");
+  }
+  // Per bucket the three nodes' writes in render order, each taking the next index.
+  const long long kinds[] = {kBeauty, kNormals, kDepth};
+  for (size_t k = 0; k < 18; ++k) {
+    const PyCall& call = calls[3 + k];
+    ASSERT_EQ(call.name, "receive_bucket");
+    EXPECT_EQ(call.args[0].number, static_cast<long long>(k)) << "bucket index";
+    EXPECT_EQ(call.args[6].number, kinds[k % 3]);
+    const PyCall& first = calls[3 + k - k % 3];
+    EXPECT_EQ(std::make_pair(call.args[1].number, call.args[2].number),
+              std::make_pair(first.args[1].number, first.args[2].number));
+    const auto it = one_node.find({call.args[1].number, call.args[2].number, call.args[6].number});
+    ASSERT_NE(it, one_node.end());
+    EXPECT_EQ(call.buffer, it->second) << "bytes of delivery " << k;
+  }
+}
+
 // ---- the buffer ---------------------------------------------------------------------------------
 
 TEST(BucketBuffer, SizeFollowsTheChannelCount) {

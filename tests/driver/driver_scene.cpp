@@ -13,25 +13,36 @@ void load_driver_plugin() {
       << "the plug-in in " << ORVEND_PLUGIN_DIR << " registered no \"styleTransfer\"";
 }
 
+namespace {
+void add_user_values(AtNode* node, const UserValues& values) {
+  standin::declare_user_param(node, "alphaMode", AI_TYPE_INT);
+  standin::declare_user_param(node, "minDepth", AI_TYPE_FLOAT);
+  standin::declare_user_param(node, "maxDepth", AI_TYPE_FLOAT);
+  standin::declare_user_param(node, "bgColor", AI_TYPE_RGB);
+  EXPECT_TRUE(standin::set_param(node, "alphaMode", standin::Value::Int(values.alpha_mode)));
+  EXPECT_TRUE(standin::set_param(node, "minDepth", standin::Value::Flt(values.min_depth)));
+  EXPECT_TRUE(standin::set_param(node, "maxDepth", standin::Value::Flt(values.max_depth)));
+  EXPECT_TRUE(standin::set_param(
+      node, "bgColor",
+      standin::Value::RGB(values.background.r, values.background.g, values.background.b)));
+}
+}  // namespace
+
 Scene::Scene(const std::string& driver_name, const UserValues& values) {
   load_driver_plugin();
   universe = standin::universe_create();
   options = AiUniverseGetOptions(universe);
-  driver = standin::node_create(universe, "styleTransfer", driver_name);
-  if (driver == nullptr) {
-    ADD_FAILURE() << "no styleTransfer node";
-    return;
+  driver = add_driver(driver_name, values);
+}
+
+AtNode* Scene::add_driver(const std::string& name, const UserValues& values) {
+  AtNode* node = standin::node_create(universe, "styleTransfer", name);
+  if (node == nullptr) {
+    ADD_FAILURE() << "no styleTransfer node " << name;
+    return nullptr;
   }
-  standin::declare_user_param(driver, "alphaMode", AI_TYPE_INT);
-  standin::declare_user_param(driver, "minDepth", AI_TYPE_FLOAT);
-  standin::declare_user_param(driver, "maxDepth", AI_TYPE_FLOAT);
-  standin::declare_user_param(driver, "bgColor", AI_TYPE_RGB);
-  EXPECT_TRUE(standin::set_param(driver, "alphaMode", standin::Value::Int(values.alpha_mode)));
-  EXPECT_TRUE(standin::set_param(driver, "minDepth", standin::Value::Flt(values.min_depth)));
-  EXPECT_TRUE(standin::set_param(driver, "maxDepth", standin::Value::Flt(values.max_depth)));
-  EXPECT_TRUE(standin::set_param(
-      driver, "bgColor",
-      standin::Value::RGB(values.background.r, values.background.g, values.background.b)));
+  add_user_values(node, values);
+  return node;
 }
 
 Scene::~Scene() { standin::universe_destroy(universe); }

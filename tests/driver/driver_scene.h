@@ -30,6 +30,9 @@ class Scene {
   Scene(const Scene&) = delete;
   Scene& operator=(const Scene&) = delete;
 
+  // Another "styleTransfer" node in the same universe, with its own user values.
+  AtNode* add_driver(const std::string& name, const UserValues& values = {});
+
   void set_resolution(int xres, int yres);
   // Adds a camera node and names it in the options.
   void set_camera(const std::string& name);

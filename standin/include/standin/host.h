@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-// On Windows the host side is exported from the stand-in's DLL like the Ai* functions.
+// On Windows the host side is exported from the stand-in's DLL like the Ai* functions: every
+// function and class below carries STANDIN_HOST_API (without it the Windows build fails to link).
 #if defined(_WIN32)
 #if defined(STANDIN_BUILDING_AI)
 #define STANDIN_HOST_API __declspec(dllexport)
@@ -149,6 +150,22 @@ struct RenderStats {
 STANDIN_HOST_API RenderStats render(AtNode* driver, const std::vector<Output>& outputs,
                                     const RenderSettings& settings);
 
+// A driver of a render with several drivers, and the outputs routed to it.
+struct DriverOutputs {
+  AtNode* driver = nullptr;
+  std::vector<Output> outputs;
+};
+
+// One render through several drivers, as a renderer renders a scene whose outputs name several
+// driver nodes: Initialize each driver (in the order given), then Open each with its own
+// outputs; then for every bucket, per driver in that order, NeedsBucket and PrepareBucket (under
+// the renderer's lock), ProcessBucket (in parallel with other buckets) and WriteBucket (under the
+// lock: no two write calls overlap, whichever drivers they are for); then Close each. The display
+// window defaults to the options of the first driver's universe. buckets_written counts buckets,
+// not write calls. A node that is not a driver stops the render before anything is called.
+STANDIN_HOST_API RenderStats render(const std::vector<DriverOutputs>& drivers,
+                                    const RenderSettings& settings);
+
 // The driver method table of a node of a plug-in type (null otherwise), for tests and benchmarks
 // that call a driver by hand.
 STANDIN_HOST_API const AtCommonMethods* common_methods(const AtNode* node);
@@ -197,6 +214,9 @@ class STANDIN_HOST_API LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<LogLine> lines() const;
+  // Removes the lines recorded so far and returns them: a reader that polls takes each line
+  // once, whatever the length of the log.
+  std::vector<LogLine> take();
   // Lines of one level whose text starts with `prefix`.
   std::vector<std::string> lines(LogLevel level, const std::string& prefix = "") const;
   void clear();

@@ -1,0 +1,2 @@
+// Outside the bridge, Python is not to be seen.
+#include <Python.h>

@@ -1,0 +1,2 @@
+// The settings readers sit below the bridge and may not include its headers.
+#include "bridge/bridge.h"
