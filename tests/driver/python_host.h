@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "embedded_python.h"
+#include "python_embedding.h"
 
 namespace orvend_test {
 

@@ -1,4 +1,4 @@
-#include "embedded_python.h"
+#include "python_embedding.h"
 
 #include <stdexcept>
 
