@@ -484,7 +484,8 @@ int main(int argc, char** argv) {
     } else {
       // Each iteration times, on render threads, the driver's frame and the floor's in
       // alternating order, then the same on empty buckets, then (for the table and the cost of
-      // a delivery) the floor without deliveries and the floor's per-bucket work alone.
+      // a delivery) the floor without deliveries, the floor's per-bucket work alone, and the
+      // interpreter lock alone as often as the driver delivers.
       orvend_bench::Samples samples;
       std::size_t mallocs = 0;
       std::size_t buckets_written = 0;
@@ -532,6 +533,11 @@ int main(int argc, char** argv) {
           driver_first = !driver_first;
           floor_only("floor, no deliveries", FloorWork{true, false, false});
           floor_only("floor, bucket work", FloorWork{false, false, true});
+          samples.add("lock only", time_on_render_thread([&] {
+            for (std::size_t k = 0; k < frame.buckets.size() * kOutputs.size(); ++k) {
+              PyGILState_Release(PyGILState_Ensure());
+            }
+          }));
         }
       })->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -555,7 +561,7 @@ int main(int argc, char** argv) {
                   kXres, kYres, frame.buckets.size(), kBucketSize, kChannels, deliveries);
       std::printf("%-22s %10s %10s %6s\n", "", "median ms", "min ms", "frames");
       for (const char* name : {"driver", "floor", "floor, no deliveries", "driver, empty",
-                               "floor, empty", "floor, bucket work"}) {
+                               "floor, empty", "floor, bucket work", "lock only"}) {
         if (samples.count(name) == 0) continue;
         std::printf("%-22s %10.2f %10.2f %6zu\n", name, samples.median(name) / 1000.0,
                     samples.min(name) / 1000.0, samples.count(name));
@@ -573,10 +579,11 @@ int main(int argc, char** argv) {
                     "work)\n"
                     "  the bare sequence:  %6.2f  (floor on empty buckets - floor's bucket "
                     "work)\n"
-                    "  the bare sequence:  %6.2f  (floor - floor without deliveries)\n",
+                    "  of which the lock:  %6.2f  (PyGILState_Ensure and PyGILState_Release "
+                    "alone)\n",
                     samples.median_difference("driver, empty", "floor, bucket work") / deliveries,
                     samples.median_difference("floor, empty", "floor, bucket work") / deliveries,
-                    samples.median_difference("floor", "floor, no deliveries") / deliveries);
+                    samples.median("lock only") / deliveries);
         std::printf("AiMalloc calls per bucket in the timed frames: %.3f (%zu calls, %zu buckets)\n",
                     static_cast<double>(mallocs) / static_cast<double>(buckets_written), mallocs,
                     buckets_written);
