@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -157,16 +158,24 @@ void bare_receive_bucket(uint32_t index, int x0, int y0, int width, int height, 
 
 // Runs `work` on a new thread and waits for it. Like a renderer's render thread, the new thread
 // has no Python thread state, so each PyGILState_Ensure on it makes one and the matching
-// PyGILState_Release drops it again. Throws if the thread has one after all.
+// PyGILState_Release drops it again. Throws if the thread has one after all, and passes on what
+// `work` throws.
 template <typename Work>
 void on_render_thread(Work&& work) {
   bool had_thread_state = false;
+  std::exception_ptr failure;
   std::thread thread([&] {
     had_thread_state = PyGILState_GetThisThreadState() != nullptr;
-    if (!had_thread_state) work();
+    if (had_thread_state) return;
+    try {
+      work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
   });
   thread.join();
   if (had_thread_state) throw std::runtime_error("a render thread had a Python thread state");
+  if (failure) std::rethrow_exception(failure);
 }
 
 // Microseconds `work` took on a render thread, timed on that thread (the thread's start and
