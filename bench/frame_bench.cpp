@@ -24,6 +24,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -31,6 +32,8 @@
 #include <vector>
 
 #include "bucket_data.h"
+#include "driver_node.h"
+#include "python_embedding.h"
 #include "buckets/convert.h"
 #include "floor.h"
 #include "timing.h"
@@ -69,51 +72,51 @@ def render_finished():
 
 // ---- the interpreter, embedded as the host application embeds it ----------------------------
 
+// Started with the callbacks module's folder first on the path and the module imported; the
+// main thread then gives up the lock for the render threads.
 class Interpreter {
  public:
-  explicit Interpreter(const fs::path& module_dir) {
-    Py_InitializeEx(0);
-    PyObject* path = PySys_GetObject("path");  // borrowed
-    PyObject* dir = PyUnicode_FromString(module_dir.string().c_str());
-    if (path == nullptr || dir == nullptr || PyList_Insert(path, 0, dir) != 0) {
-      throw std::runtime_error("cannot put the module folder on sys.path");
+  explicit Interpreter(const fs::path& module_dir) : started_(module_dir) {
+    {
+      const orvend_support::PythonLock lock;
+      const orvend_support::PythonRef module = orvend_support::owned(PyImport_ImportModule(kModule));
+      if (!module) {
+        PyErr_Print();
+        throw std::runtime_error("cannot import the benchmark's callbacks module");
+      }
     }
-    Py_DECREF(dir);
-    PyObject* module = PyImport_ImportModule(kModule);
-    if (module == nullptr) {
-      PyErr_Print();
-      throw std::runtime_error("cannot import the benchmark's callbacks module");
-    }
-    Py_DECREF(module);
-    saved_ = PyEval_SaveThread();
-  }
-  ~Interpreter() {
-    PyEval_RestoreThread(saved_);
-    Py_FinalizeEx();
+    released_.emplace();
   }
   Interpreter(const Interpreter&) = delete;
   Interpreter& operator=(const Interpreter&) = delete;
 
   // Runs Python statements under the lock (the caller holds none).
   static void run(const char* code) {
-    const PyGILState_STATE state = PyGILState_Ensure();
+    const orvend_support::PythonLock lock;
     if (PyRun_SimpleString(code) != 0) throw std::runtime_error(std::string("failed: ") + code);
-    PyGILState_Release(state);
   }
   // Evaluates an int expression in __main__ under the lock.
   static long eval_long(const char* expression) {
-    const PyGILState_STATE state = PyGILState_Ensure();
+    const orvend_support::PythonLock lock;
     PyObject* globals = PyModule_GetDict(PyImport_AddModule("__main__"));  // borrowed
-    PyObject* value = PyRun_String(expression, Py_eval_input, globals, globals);
-    const long result = value != nullptr ? PyLong_AsLong(value) : -1;
-    if (value == nullptr) PyErr_Print();
-    Py_XDECREF(value);
-    PyGILState_Release(state);
-    return result;
+    const orvend_support::PythonRef value =
+        orvend_support::owned(PyRun_String(expression, Py_eval_input, globals, globals));
+    if (!value) PyErr_Print();
+    return value ? PyLong_AsLong(value.get()) : -1;
   }
 
  private:
-  PyThreadState* saved_ = nullptr;
+  // Starts the interpreter, and finalises it last.
+  struct Started {
+    explicit Started(const fs::path& module_dir) {
+      orvend_support::PythonStart start;
+      start.path_first = {module_dir.string()};
+      orvend_support::start_python(start);
+    }
+    ~Started() { orvend_support::stop_python(); }
+  };
+  Started started_;
+  std::optional<orvend_support::MainThreadReleased> released_;
 };
 
 // ---- the floor's delivery: the bare interpreter sequence, nothing around it -----------------
@@ -245,7 +248,7 @@ struct Scene {
   const AtDriverNodeMethods* methods = nullptr;
 
   explicit Scene(const std::string& plugin_dir) {
-    if (standin::load_plugins(plugin_dir) < 1 || standin::node_type("styleTransfer") == nullptr) {
+    if (!orvend_support::load_driver_plugin(plugin_dir)) {
       throw std::runtime_error("no styleTransfer driver in " + plugin_dir);
     }
     universe = standin::universe_create();
@@ -257,18 +260,14 @@ struct Scene {
     standin::set_param(options, "camera", standin::Value::Node(camera));
     standin::set_param(options, "color_manager", standin::Value::Node(color_manager));
 
-    driver = standin::node_create(universe, "styleTransfer", "bench_driver");
+    orvend_support::UserValues values;
+    values.alpha_mode = 1;
+    values.min_depth = orvend_bench::kMinDepth;
+    values.max_depth = orvend_bench::kMaxDepth;
+    values.background = orvend_bench::kBackground;
+    driver = orvend_support::create_driver_node(universe, "bench_driver", values);
     methods = standin::driver_methods(driver);
     if (driver == nullptr || methods == nullptr) throw std::runtime_error("cannot make the driver");
-    standin::declare_user_param(driver, "alphaMode", AI_TYPE_INT);
-    standin::declare_user_param(driver, "minDepth", AI_TYPE_FLOAT);
-    standin::declare_user_param(driver, "maxDepth", AI_TYPE_FLOAT);
-    standin::declare_user_param(driver, "bgColor", AI_TYPE_RGB);
-    standin::set_param(driver, "alphaMode", standin::Value::Int(1));
-    standin::set_param(driver, "minDepth", standin::Value::Flt(orvend_bench::kMinDepth));
-    standin::set_param(driver, "maxDepth", standin::Value::Flt(orvend_bench::kMaxDepth));
-    const AtRGB bg = orvend_bench::kBackground;
-    standin::set_param(driver, "bgColor", standin::Value::RGB(bg.r, bg.g, bg.b));
     standin::common_methods(driver)->Initialize(nullptr, driver);
 
     standin::set_matrices(standin::identity_matrix(), orvend_bench::screen_matrix());
