@@ -7,10 +7,18 @@
 namespace orvend_support {
 namespace {
 
-const AtString kAlphaMode("alphaMode");
-const AtString kMinDepth("minDepth");
-const AtString kMaxDepth("maxDepth");
-const AtString kBgColor("bgColor");
+// Each user value with its declaration, as a host's export writes them.
+const struct {
+  AtString name;
+  const char* declaration;
+} kUserValues[] = {{AtString("alphaMode"), "constant INT"},
+                   {AtString("minDepth"), "constant FLOAT"},
+                   {AtString("maxDepth"), "constant FLOAT"},
+                   {AtString("bgColor"), "constant RGB"}};
+const AtString& kAlphaMode = kUserValues[0].name;
+const AtString& kMinDepth = kUserValues[1].name;
+const AtString& kMaxDepth = kUserValues[2].name;
+const AtString& kBgColor = kUserValues[3].name;
 
 }  // namespace
 
@@ -21,10 +29,10 @@ bool load_driver_plugin(const std::string& folder) {
 }
 
 bool declare_user_values(AtNode* node) {
-  bool declared = AiNodeDeclare(node, kAlphaMode, "constant INT");
-  declared = AiNodeDeclare(node, kMinDepth, "constant FLOAT") && declared;
-  declared = AiNodeDeclare(node, kMaxDepth, "constant FLOAT") && declared;
-  declared = AiNodeDeclare(node, kBgColor, "constant RGB") && declared;
+  bool declared = true;
+  for (const auto& value : kUserValues) {
+    declared = AiNodeDeclare(node, value.name, value.declaration) && declared;
+  }
   return declared;
 }
 
