@@ -57,26 +57,14 @@ void fill_pixel(OutputKind kind, int pixel_type, int x, int y, float* out) {
     case OutputKind::None:
       break;
   }
-  const int n = floats_per_pixel(pixel_type);
+  const int n = standin::element_floats(pixel_type);
   for (int k = 0; k < n; ++k) out[k] = v[k];
 }
 
 }  // namespace
 
-int floats_per_pixel(int pixel_type) {
-  switch (pixel_type) {
-    case AI_TYPE_RGBA:
-      return 4;
-    case AI_TYPE_RGB:
-    case AI_TYPE_VECTOR:
-      return 3;
-    default:
-      return 1;
-  }
-}
-
 Floats make_bucket_data(OutputKind kind, int pixel_type, int x0, int y0, int width, int height) {
-  const int n = floats_per_pixel(pixel_type);
+  const int n = standin::element_floats(pixel_type);
   Floats data(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
                           static_cast<std::size_t>(n));
   float* out = data.data();

@@ -45,9 +45,6 @@ inline constexpr float kMinDepth = 1.0f;
 inline constexpr float kMaxDepth = 100.0f;
 inline const AtRGB kBackground{0.18f, 0.2f, 0.25f};
 
-// Floats per element of a pixel type (1, 3 or 4).
-int floats_per_pixel(int pixel_type);
-
 // One output's bucket data for image pixels (x0 .. x0+width-1, y0 .. y0+height-1), one element
 // of `pixel_type` per pixel, rows of `width` elements. The values depend on the image position,
 // so neighbouring buckets of a frame hold different data.

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <ai.h>
+#include <standin/host.h>
 
 #include <cstdint>
 
@@ -36,13 +37,13 @@ struct Element;
 
 template <>
 struct Element<AI_TYPE_FLOAT> {
-  static constexpr int kFloats = 1;
+  static constexpr int kFloats = standin::element_floats(AI_TYPE_FLOAT);
   static AtRGBA read(const float* p) { return AtRGBA(p[0], p[0], p[0], 1.0f); }
 };
 
 template <>
 struct Element<AI_TYPE_RGB> {
-  static constexpr int kFloats = 3;
+  static constexpr int kFloats = standin::element_floats(AI_TYPE_RGB);
   static AtRGBA read(const float* p) { return AtRGBA(p[0], p[1], p[2], 1.0f); }
 };
 
@@ -51,7 +52,7 @@ struct Element<AI_TYPE_VECTOR> : Element<AI_TYPE_RGB> {};
 
 template <>
 struct Element<AI_TYPE_RGBA> {
-  static constexpr int kFloats = 4;
+  static constexpr int kFloats = standin::element_floats(AI_TYPE_RGBA);
   static AtRGBA read(const float* p) { return AtRGBA(p[0], p[1], p[2], p[3]); }
 };
 

@@ -1,9 +1,15 @@
 // A full frame through the plug-in against its floor. The built plug-in is loaded and its
 // write-bucket method called by hand for every 64-pixel bucket of a 1920 × 1080 frame, over
 // bucket data filled before timing, with outputs "RGBA" (RGBA), "N" (vector) and "Z" (float),
-// into a callbacks module whose callables do nothing. The floor, timed in the same run, is the
-// conversion floor for the same buckets plus the bare interpreter sequence of one delivery,
-// made as often as the driver delivers. Prints driver / floor and the AiMalloc calls per bucket.
+// into a callbacks module whose callables do nothing. Every timed batch runs on a thread of its
+// own that has no Python thread state, as a renderer's render threads have none, while the main
+// thread has given up the interpreter lock.
+//
+// The floor, timed in the same run on the same kind of thread, does for every bucket the work
+// the driver must do: the log line, the reads of the channel count and the conversion context,
+// one AiMalloc and AiFree, the walk of the output iterator, and for each output the conversion
+// floor and the bare interpreter sequence of one delivery. Prints driver / floor, what a
+// delivery costs, and the AiMalloc calls per bucket.
 #include <Python.h>
 #include <ai.h>
 #include <benchmark/benchmark.h>
@@ -11,16 +17,23 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "bucket_data.h"
+#include "driver_node.h"
+#include "python_embedding.h"
 #include "buckets/convert.h"
 #include "floor.h"
 #include "timing.h"
@@ -59,51 +72,51 @@ def render_finished():
 
 // ---- the interpreter, embedded as the host application embeds it ----------------------------
 
+// Started with the callbacks module's folder first on the path and the module imported; the
+// main thread then gives up the lock for the render threads.
 class Interpreter {
  public:
-  explicit Interpreter(const fs::path& module_dir) {
-    Py_InitializeEx(0);
-    PyObject* path = PySys_GetObject("path");  // borrowed
-    PyObject* dir = PyUnicode_FromString(module_dir.string().c_str());
-    if (path == nullptr || dir == nullptr || PyList_Insert(path, 0, dir) != 0) {
-      throw std::runtime_error("cannot put the module folder on sys.path");
+  explicit Interpreter(const fs::path& module_dir) : started_(module_dir) {
+    {
+      const orvend_support::PythonLock lock;
+      const orvend_support::PythonRef module = orvend_support::owned(PyImport_ImportModule(kModule));
+      if (!module) {
+        PyErr_Print();
+        throw std::runtime_error("cannot import the benchmark's callbacks module");
+      }
     }
-    Py_DECREF(dir);
-    PyObject* module = PyImport_ImportModule(kModule);
-    if (module == nullptr) {
-      PyErr_Print();
-      throw std::runtime_error("cannot import the benchmark's callbacks module");
-    }
-    Py_DECREF(module);
-    saved_ = PyEval_SaveThread();
-  }
-  ~Interpreter() {
-    PyEval_RestoreThread(saved_);
-    Py_FinalizeEx();
+    released_.emplace();
   }
   Interpreter(const Interpreter&) = delete;
   Interpreter& operator=(const Interpreter&) = delete;
 
   // Runs Python statements under the lock (the caller holds none).
   static void run(const char* code) {
-    const PyGILState_STATE state = PyGILState_Ensure();
+    const orvend_support::PythonLock lock;
     if (PyRun_SimpleString(code) != 0) throw std::runtime_error(std::string("failed: ") + code);
-    PyGILState_Release(state);
   }
   // Evaluates an int expression in __main__ under the lock.
   static long eval_long(const char* expression) {
-    const PyGILState_STATE state = PyGILState_Ensure();
+    const orvend_support::PythonLock lock;
     PyObject* globals = PyModule_GetDict(PyImport_AddModule("__main__"));  // borrowed
-    PyObject* value = PyRun_String(expression, Py_eval_input, globals, globals);
-    const long result = value != nullptr ? PyLong_AsLong(value) : -1;
-    if (value == nullptr) PyErr_Print();
-    Py_XDECREF(value);
-    PyGILState_Release(state);
-    return result;
+    const orvend_support::PythonRef value =
+        orvend_support::owned(PyRun_String(expression, Py_eval_input, globals, globals));
+    if (!value) PyErr_Print();
+    return value ? PyLong_AsLong(value.get()) : -1;
   }
 
  private:
-  PyThreadState* saved_ = nullptr;
+  // Starts the interpreter, and finalises it last.
+  struct Started {
+    explicit Started(const fs::path& module_dir) {
+      orvend_support::PythonStart start;
+      start.path_first = {module_dir.string()};
+      orvend_support::start_python(start);
+    }
+    ~Started() { orvend_support::stop_python(); }
+  };
+  Started started_;
+  std::optional<orvend_support::MainThreadReleased> released_;
 };
 
 // ---- the floor's delivery: the bare interpreter sequence, nothing around it -----------------
@@ -142,6 +155,39 @@ void bare_receive_bucket(uint32_t index, int x0, int y0, int width, int height, 
     Py_DECREF(module);
   }
   PyGILState_Release(state);
+}
+
+// ---- render threads ---------------------------------------------------------------------------
+
+// Runs `work` on a new thread and waits for it. Like a renderer's render thread, the new thread
+// has no Python thread state, so each PyGILState_Ensure on it makes one and the matching
+// PyGILState_Release drops it again. Throws if the thread has one after all, and passes on what
+// `work` throws.
+template <typename Work>
+void on_render_thread(Work&& work) {
+  bool had_thread_state = false;
+  std::exception_ptr failure;
+  std::thread thread([&] {
+    had_thread_state = PyGILState_GetThisThreadState() != nullptr;
+    if (had_thread_state) return;
+    try {
+      work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  thread.join();
+  if (had_thread_state) throw std::runtime_error("a render thread had a Python thread state");
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Microseconds `work` took on a render thread, timed on that thread (the thread's start and
+// end are not timed).
+template <typename Work>
+double time_on_render_thread(Work&& work) {
+  double us = 0.0;
+  on_render_thread([&] { us = orvend_bench::time_us(work); });
+  return us;
 }
 
 // ---- the frame --------------------------------------------------------------------------------
@@ -200,10 +246,9 @@ struct Scene {
   AtUniverse* universe = nullptr;
   AtNode* driver = nullptr;
   const AtDriverNodeMethods* methods = nullptr;
-  FloorContext floor_context;
 
   explicit Scene(const std::string& plugin_dir) {
-    if (standin::load_plugins(plugin_dir) < 1 || standin::node_type("styleTransfer") == nullptr) {
+    if (!orvend_support::load_driver_plugin(plugin_dir)) {
       throw std::runtime_error("no styleTransfer driver in " + plugin_dir);
     }
     universe = standin::universe_create();
@@ -215,27 +260,17 @@ struct Scene {
     standin::set_param(options, "camera", standin::Value::Node(camera));
     standin::set_param(options, "color_manager", standin::Value::Node(color_manager));
 
-    driver = standin::node_create(universe, "styleTransfer", "bench_driver");
+    orvend_support::UserValues values;
+    values.alpha_mode = 1;
+    values.min_depth = orvend_bench::kMinDepth;
+    values.max_depth = orvend_bench::kMaxDepth;
+    values.background = orvend_bench::kBackground;
+    driver = orvend_support::create_driver_node(universe, "bench_driver", values);
     methods = standin::driver_methods(driver);
     if (driver == nullptr || methods == nullptr) throw std::runtime_error("cannot make the driver");
-    standin::declare_user_param(driver, "alphaMode", AI_TYPE_INT);
-    standin::declare_user_param(driver, "minDepth", AI_TYPE_FLOAT);
-    standin::declare_user_param(driver, "maxDepth", AI_TYPE_FLOAT);
-    standin::declare_user_param(driver, "bgColor", AI_TYPE_RGB);
-    standin::set_param(driver, "alphaMode", standin::Value::Int(1));
-    standin::set_param(driver, "minDepth", standin::Value::Flt(orvend_bench::kMinDepth));
-    standin::set_param(driver, "maxDepth", standin::Value::Flt(orvend_bench::kMaxDepth));
-    const AtRGB bg = orvend_bench::kBackground;
-    standin::set_param(driver, "bgColor", standin::Value::RGB(bg.r, bg.g, bg.b));
     standin::common_methods(driver)->Initialize(nullptr, driver);
 
     standin::set_matrices(standin::identity_matrix(), orvend_bench::screen_matrix());
-    floor_context.world_to_screen = orvend_bench::screen_matrix();
-    floor_context.color_manager = color_manager;
-    AtString narrow;
-    AtString linear;
-    AiColorManagerGetDefaults(color_manager, narrow, linear);
-    floor_context.color_space = narrow.empty() ? linear : narrow;
   }
   ~Scene() { standin::universe_destroy(universe); }
   Scene(const Scene&) = delete;
@@ -249,40 +284,135 @@ struct Scene {
   void open(const Frame& frame) const {
     methods->DriverOpen(driver, nullptr, frame.window, frame.window, kBucketSize);
   }
-  void write(const Bucket& b) const {
+  // One bucket through the driver; `empty`: at the bucket's origin but 0 × 0 pixels, so that
+  // nothing is converted and every output is still delivered.
+  void write(const Bucket& b, bool empty = false) const {
     AiOutputIteratorReset(b.iterator);
-    methods->DriverWriteBucket(driver, b.iterator, nullptr, b.x0, b.y0, b.width, b.height);
+    methods->DriverWriteBucket(driver, b.iterator, nullptr, b.x0, b.y0, empty ? 0 : b.width,
+                               empty ? 0 : b.height);
   }
   void close() const { methods->DriverClose(driver, nullptr); }
 };
 
-// The floor of one frame, or only its pixel part or only its deliveries.
-enum class FloorPart { All, Pixels, Deliveries };
+// ---- the floor ------------------------------------------------------------------------------
 
-void floor_frame(const Frame& frame, const FloorContext& context, uint8_t* buffer, FloorPart part) {
-  std::array<orvend_bench::FloorLoop, kOutputs.size()> loops{};
-  for (std::size_t k = 0; k < kOutputs.size(); ++k) {
-    loops[k] = orvend_bench::floor_loop(kOutputs[k].kind, kOutputs[k].pixel_type, kChannels);
+// The names the floor reads, interned once as the plug-in interns its own.
+const AtString kAlphaMode("alphaMode");
+const AtString kMinDepth("minDepth");
+const AtString kMaxDepth("maxDepth");
+const AtString kBgColor("bgColor");
+const AtString kColorManager("color_manager");
+constexpr const char* kLogWriteBucket = "[orvend_disp] driver_write_bucket";
+
+// Which parts of the per-output work the floor does; the per-bucket work is always done.
+struct FloorWork {
+  bool pixels = true;      // the conversion floor
+  bool deliveries = true;  // the bare interpreter sequence
+  bool empty = false;      // buckets of 0 × 0 pixels, as Scene::write hands the driver
+};
+
+OutputKind floor_kind(const char* name) {
+  for (const BucketOutput& output : kOutputs) {
+    if (std::strcmp(name, output.name) == 0) return output.kind;
   }
-  uint32_t index = 0;
-  for (const Bucket& b : frame.buckets) {
-    for (std::size_t k = 0; k < kOutputs.size(); ++k) {
-      if (part != FloorPart::Deliveries) {
-        loops[k](b.data[k].data(), b.prepared[k].data(), b.x0, b.y0, b.width, b.height,
-                 context, buffer);
-      }
-      if (part != FloorPart::Pixels) {
-        bare_receive_bucket(index, b.x0, b.y0, b.width, b.height, kChannels,
-                            static_cast<unsigned>(kOutputs[k].kind), buffer);
-      }
-    }
-    ++index;
-  }
+  return OutputKind::None;
 }
 
-// One frame of each before timing, to show that both reach the module as often as they should
-// and that the driver allocates one block per bucket and frees it.
-bool check_frame(const Scene& scene, const Frame& frame, uint8_t* buffer) {
+// The bucket index, restarted for every floor frame as open restarts the driver's.
+std::atomic<uint32_t> g_floor_index{0};
+
+// What write-bucket must do for one bucket, in the driver's order, and no more: read the channel
+// count, log the line, take the index, read the conversion context, allocate the buffer, walk
+// the outputs (for each: recognise the name, the conversion floor, the delivery), free.
+void floor_bucket(const AtNode* node, const Bucket& b, FloorWork work) {
+  const int width = work.empty ? 0 : b.width;
+  const int height = work.empty ? 0 : b.height;
+  const unsigned channels = AiNodeGetInt(node, kAlphaMode) == 0 ? 3u : 4u;
+  AiMsgInfo("%s", kLogWriteBucket);
+  const uint32_t index = g_floor_index.fetch_add(1);
+
+  FloorContext context;
+  AtMatrix world_to_camera;
+  AiDriverGetMatrices(world_to_camera, context.world_to_screen);
+  float min_depth = AiNodeGetFlt(node, kMinDepth);
+  float max_depth = AiNodeGetFlt(node, kMaxDepth);
+  AtRGB background = AiNodeGetRGB(node, kBgColor);
+  benchmark::DoNotOptimize(min_depth);
+  benchmark::DoNotOptimize(max_depth);
+  benchmark::DoNotOptimize(background);
+  context.color_manager = static_cast<AtNode*>(
+      AiNodeGetPtr(AiUniverseGetOptions(AiNodeGetUniverse(node)), kColorManager));
+  AtString narrow;
+  AtString linear;
+  AiColorManagerGetDefaults(context.color_manager, narrow, linear);
+  context.color_space = narrow.empty() ? linear : narrow;
+
+  const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
+                           channels;
+  auto* buffer = static_cast<uint8_t*>(AiMalloc(size));
+  // The harness's reset, as Scene::write makes it before each driver call.
+  AiOutputIteratorReset(b.iterator);
+  AtString name;
+  int pixel_type = 0;
+  const void* data = nullptr;
+  for (std::size_t k = 0; AiOutputIteratorGetNext(b.iterator, &name, &pixel_type, &data); ++k) {
+    const OutputKind kind = floor_kind(name.c_str());
+    if (kind == OutputKind::None) continue;
+    if (work.pixels) {
+      orvend_bench::floor_loop(kind, pixel_type, channels)(data, b.prepared[k].data(), b.x0, b.y0,
+                                                           width, height, context, buffer);
+    }
+    if (work.deliveries) {
+      bare_receive_bucket(index, b.x0, b.y0, width, height, channels,
+                          static_cast<unsigned>(kind), buffer);
+    }
+  }
+  AiFree(buffer);
+}
+
+void floor_frame(const Scene& scene, const Frame& frame, FloorWork work) {
+  g_floor_index.store(0);
+  for (const Bucket& b : frame.buckets) floor_bucket(scene.driver, b, work);
+}
+
+// ---- the checks -------------------------------------------------------------------------------
+
+// What one frame did, as the checks see it.
+struct FrameCheck {
+  std::size_t one_block = 0;  // buckets that made exactly one AiMalloc call
+  std::size_t unfreed = 0;    // blocks from AiMalloc still live at the end
+  std::size_t errors = 0;     // error lines logged
+  std::vector<std::string> bucket_lines;  // the write-bucket log lines
+  long calls = 0;             // receive_bucket calls
+  long fewest_per_kind = 0;   // receive_bucket calls of the least delivered kind
+};
+
+// Runs `write_bucket` for every bucket of the frame on a render thread and counts what it did.
+template <typename WriteBucket>
+FrameCheck check_run(const Frame& frame, WriteBucket&& write_bucket) {
+  Interpreter::run("_received[:] = [0, 0, 0, 0]\n");
+  FrameCheck check;
+  const standin::LogCapture log;
+  const std::size_t live = standin::live_allocations();
+  on_render_thread([&] {
+    for (const Bucket& b : frame.buckets) {
+      const std::size_t before = standin::total_allocations();
+      write_bucket(b);
+      if (standin::total_allocations() - before == 1) ++check.one_block;
+    }
+  });
+  check.unfreed = standin::live_allocations() - live;
+  check.errors = log.lines(standin::LogLevel::Error).size();
+  check.bucket_lines = log.lines(standin::LogLevel::Info, kLogWriteBucket);
+  check.calls = Interpreter::eval_long("sum(_received)");
+  check.fewest_per_kind = Interpreter::eval_long("min(_received[1:])");
+  return check;
+}
+
+// One frame of the driver, of the floor and of the driver on empty buckets before timing, each
+// on a render thread: each must reach the module once per output per bucket, make one AiMalloc
+// per bucket and free it, and log no error; the floor must log what the driver logs per bucket.
+bool check_frames(const Scene& scene, const Frame& frame) {
   const long expected = static_cast<long>(frame.buckets.size() * kOutputs.size());
   Interpreter::run(
       "import orvend_mtoa_callbacks as _m\n"
@@ -291,44 +421,30 @@ bool check_frame(const Scene& scene, const Frame& frame, uint8_t* buffer) {
       "def _counting(index, x, y, width, height, channels, kind, address):\n"
       "    _received[kind] += 1\n"
       "_m.receive_bucket = _counting\n");
-  bool ok = true;
 
-  std::size_t one_block = 0;
-  {
-    standin::LogCapture log;
-    const std::size_t live = standin::live_allocations();
-    scene.open(frame);
-    for (const Bucket& b : frame.buckets) {
-      const std::size_t before = standin::total_allocations();
-      scene.write(b);
-      if (standin::total_allocations() - before == 1) ++one_block;
-    }
-    scene.close();
-    const std::size_t errors = log.lines(standin::LogLevel::Error).size();
-    if (errors != 0) {
-      std::printf("check: the driver logged %zu error lines\n", errors);
-      ok = false;
-    }
-    if (standin::live_allocations() != live) {
-      std::printf("check: %zu blocks from AiMalloc were not freed\n",
-                  standin::live_allocations() - live);
-      ok = false;
-    }
-  }
-  std::printf("check: %zu of %zu buckets made exactly one AiMalloc call\n", one_block,
-              frame.buckets.size());
-  if (one_block != frame.buckets.size()) ok = false;
-  for (const char* who : {"driver", "floor"}) {
-    if (std::strcmp(who, "floor") == 0) {
-      Interpreter::run("_received[:] = [0, 0, 0, 0]\n");
-      floor_frame(frame, scene.floor_context, buffer, FloorPart::All);
-    }
-    const long calls = Interpreter::eval_long("sum(_received)");
-    const long per_kind = Interpreter::eval_long("min(_received[1:])");
-    std::printf("check: %s made %ld receive_bucket calls (expected %ld)\n", who, calls, expected);
-    if (calls != expected || per_kind * 3 != expected) ok = false;
-  }
+  scene.open(frame);
+  const FrameCheck driver = check_run(frame, [&](const Bucket& b) { scene.write(b); });
+  const FrameCheck empty = check_run(frame, [&](const Bucket& b) { scene.write(b, true); });
+  scene.close();
+  g_floor_index.store(0);
+  const FrameCheck floor =
+      check_run(frame, [&](const Bucket& b) { floor_bucket(scene.driver, b, FloorWork{}); });
   Interpreter::run("_m.receive_bucket = _quiet\n");
+
+  bool ok = true;
+  const std::pair<const char*, const FrameCheck*> runs[] = {
+      {"driver", &driver}, {"driver, empty buckets", &empty}, {"floor", &floor}};
+  for (const auto& [who, check] : runs) {
+    std::printf("check: %s: %ld receive_bucket calls (expected %ld), %zu of %zu buckets with "
+                "one AiMalloc call, %zu blocks not freed, %zu write-bucket log lines, %zu error "
+                "lines\n",
+                who, check->calls, expected, check->one_block, frame.buckets.size(),
+                check->unfreed, check->bucket_lines.size(), check->errors);
+    ok = ok && check->calls == expected && check->fewest_per_kind * 3 == expected &&
+         check->one_block == frame.buckets.size() && check->unfreed == 0 && check->errors == 0 &&
+         check->bucket_lines == driver.bucket_lines;
+  }
+  if (driver.bucket_lines.size() != frame.buckets.size()) ok = false;
   return ok;
 }
 
@@ -369,48 +485,66 @@ int main(int argc, char** argv) {
     const Interpreter interpreter(module_dir);
     const Scene scene(plugin_dir);
     const Frame frame(scene.conversion_context());
-    alignas(4096) static std::array<uint8_t, kBucketSize * kBucketSize * kChannels> buffer;
 
-    if (!check_frame(scene, frame, buffer.data())) {
+    if (!check_frames(scene, frame)) {
       std::printf("the checks failed: timing would not compare like with like\n");
       status = 1;
     } else {
-      // Each iteration times one driver frame and one floor frame, in alternating order, then
-      // the floor's two parts on their own (for the table only).
+      // Each iteration times, on render threads, the driver's frame and the floor's in
+      // alternating order, then the same on empty buckets, then (for the table and the cost of
+      // a delivery) the floor without deliveries, the floor's per-bucket work alone, and the
+      // interpreter lock alone as often as the driver delivers.
       orvend_bench::Samples samples;
       std::size_t mallocs = 0;
       std::size_t buckets_written = 0;
       bool driver_first = true;
-      benchmark::RegisterBenchmark("frame/driver_and_floor", [&](benchmark::State& state) {
-        auto driver_frame = [&] {
-          for (const Bucket& b : frame.buckets) scene.write(b);
-        };
-        auto floor_all = [&] {
-          floor_frame(frame, scene.floor_context, buffer.data(), FloorPart::All);
-        };
-        for (auto _ : state) {
-          scene.open(frame);
+      auto pair = [&](const char* driver_name, const char* floor_name, auto&& driver_work,
+                      auto&& floor_work) {
+        double driver_us = 0.0;
+        double floor_us = 0.0;
+        // The driver's AiMalloc calls, counted around its frame only.
+        auto time_driver = [&] {
           const std::size_t before = standin::total_allocations();
-          double driver_us = 0.0;
-          double floor_us = 0.0;
-          if (driver_first) {
-            driver_us = orvend_bench::time_us(driver_frame);
-            floor_us = orvend_bench::time_us(floor_all);
-          } else {
-            floor_us = orvend_bench::time_us(floor_all);
-            driver_us = orvend_bench::time_us(driver_frame);
-          }
-          driver_first = !driver_first;
+          driver_us = time_on_render_thread(driver_work);
           mallocs += standin::total_allocations() - before;
           buckets_written += frame.buckets.size();
+        };
+        if (driver_first) {
+          time_driver();
+          floor_us = time_on_render_thread(floor_work);
+        } else {
+          floor_us = time_on_render_thread(floor_work);
+          time_driver();
+        }
+        samples.add(driver_name, driver_us);
+        samples.add(floor_name, floor_us);
+      };
+      auto floor_only = [&](const char* name, FloorWork work) {
+        samples.add(name, time_on_render_thread([&] { floor_frame(scene, frame, work); }));
+      };
+      benchmark::RegisterBenchmark("frame/driver_and_floor", [&](benchmark::State& state) {
+        for (auto _ : state) {
+          scene.open(frame);
+          pair(
+              "driver", "floor",
+              [&] {
+                for (const Bucket& b : frame.buckets) scene.write(b);
+              },
+              [&] { floor_frame(scene, frame, FloorWork{}); });
+          pair(
+              "driver, empty", "floor, empty",
+              [&] {
+                for (const Bucket& b : frame.buckets) scene.write(b, true);
+              },
+              [&] { floor_frame(scene, frame, FloorWork{true, true, true}); });
           scene.close();
-          samples.add("driver", driver_us);
-          samples.add("floor", floor_us);
-          samples.add("floor: pixels", orvend_bench::time_us([&] {
-            floor_frame(frame, scene.floor_context, buffer.data(), FloorPart::Pixels);
-          }));
-          samples.add("floor: deliveries", orvend_bench::time_us([&] {
-            floor_frame(frame, scene.floor_context, buffer.data(), FloorPart::Deliveries);
+          driver_first = !driver_first;
+          floor_only("floor, no deliveries", FloorWork{true, false, false});
+          floor_only("floor, bucket work", FloorWork{false, false, true});
+          samples.add("lock only", time_on_render_thread([&] {
+            for (std::size_t k = 0; k < frame.buckets.size() * kOutputs.size(); ++k) {
+              PyGILState_Release(PyGILState_Ensure());
+            }
           }));
         }
       })->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -427,14 +561,17 @@ int main(int argc, char** argv) {
       benchmark::RunSpecifiedBenchmarks(&reporter);
       benchmark::Shutdown();
 
+      const double deliveries = static_cast<double>(frame.buckets.size() * kOutputs.size());
       std::printf("\nFrame %d x %d, %zu buckets of %d pixels, outputs RGBA (rgba), N (vector), "
-                  "Z (float), %u channels\nTime per frame of the write-bucket calls; driver and "
-                  "floor timed in alternating pairs\n",
-                  kXres, kYres, frame.buckets.size(), kBucketSize, kChannels);
-      std::printf("%-20s %10s %10s %6s\n", "", "median ms", "min ms", "frames");
-      for (const char* name : {"driver", "floor", "floor: pixels", "floor: deliveries"}) {
+                  "Z (float), %u channels, %.0f deliveries\nTime per frame of the write-bucket "
+                  "calls, each frame on a render thread; driver and floor timed in alternating "
+                  "pairs\n",
+                  kXres, kYres, frame.buckets.size(), kBucketSize, kChannels, deliveries);
+      std::printf("%-22s %10s %10s %6s\n", "", "median ms", "min ms", "frames");
+      for (const char* name : {"driver", "floor", "floor, no deliveries", "driver, empty",
+                               "floor, empty", "floor, bucket work", "lock only"}) {
         if (samples.count(name) == 0) continue;
-        std::printf("%-20s %10.2f %10.2f %6zu\n", name, samples.median(name) / 1000.0,
+        std::printf("%-22s %10.2f %10.2f %6zu\n", name, samples.median(name) / 1000.0,
                     samples.min(name) / 1000.0, samples.count(name));
       }
       if (samples.count("driver") > 0) {
@@ -443,6 +580,18 @@ int main(int argc, char** argv) {
                     "target <= %.2f: %s\n",
                     ratio, samples.median("driver") / samples.median("floor"), kTarget,
                     ratio <= kTarget ? "met" : "NOT met");
+        std::printf("empty buckets, driver / floor: %.3f (median over pairs)\n",
+                    samples.median_ratio("driver, empty", "floor, empty"));
+        std::printf("a delivery on a render thread, us per call (medians over frames):\n"
+                    "  the driver's:       %6.2f  (driver on empty buckets - floor's bucket "
+                    "work)\n"
+                    "  the bare sequence:  %6.2f  (floor on empty buckets - floor's bucket "
+                    "work)\n"
+                    "  of which the lock:  %6.2f  (PyGILState_Ensure and PyGILState_Release "
+                    "alone)\n",
+                    samples.median_difference("driver, empty", "floor, bucket work") / deliveries,
+                    samples.median_difference("floor, empty", "floor, bucket work") / deliveries,
+                    samples.median("lock only") / deliveries);
         std::printf("AiMalloc calls per bucket in the timed frames: %.3f (%zu calls, %zu buckets)\n",
                     static_cast<double>(mallocs) / static_cast<double>(buckets_written), mallocs,
                     buckets_written);

@@ -41,6 +41,17 @@ double Samples::median_ratio(const std::string& a, const std::string& b) const {
   return median_of(ratios);
 }
 
+double Samples::median_difference(const std::string& a, const std::string& b) const {
+  const auto ia = samples_.find(a);
+  const auto ib = samples_.find(b);
+  if (ia == samples_.end() || ib == samples_.end()) return 0.0;
+  const std::size_t n = std::min(ia->second.size(), ib->second.size());
+  std::vector<double> differences;
+  differences.reserve(n);
+  for (std::size_t k = 0; k < n; ++k) differences.push_back(ia->second[k] - ib->second[k]);
+  return median_of(differences);
+}
+
 std::vector<char*> with_default_flags(int argc, char** argv,
                                       const std::vector<std::string>& defaults,
                                       std::vector<std::string>& storage) {

@@ -33,6 +33,8 @@ class Samples {
   double min(const std::string& name) const;
   // Median over the pairs of a[k] / b[k]; 0 when either has no samples.
   double median_ratio(const std::string& a, const std::string& b) const;
+  // Median over the pairs of a[k] - b[k]; 0 when either has no samples.
+  double median_difference(const std::string& a, const std::string& b) const;
 
  private:
   std::map<std::string, std::vector<double>> samples_;

@@ -3,35 +3,15 @@
 #include <ai.h>
 
 #include <climits>
-#include <memory>
 #include <stdexcept>
 #include <utility>
 
 #include "bridge/contract.h"
 #include "bridge/python_api.h"
+#include "bridge/python_scope.h"
 
 namespace orvend::bridge {
 namespace {
-
-// A strong reference owned by a scope: released on every exit, early ones included.
-struct DecRef {
-  const PythonApi* py = nullptr;
-  void operator()(PyObject* object) const { py->Py_DecRef(object); }
-};
-using Ref = std::unique_ptr<PyObject, DecRef>;
-
-// Holds the interpreter lock for the life of the scope.
-class InterpreterLock {
- public:
-  explicit InterpreterLock(const PythonApi& py) : py_(py), state_(py.PyGILState_Ensure()) {}
-  ~InterpreterLock() { py_.PyGILState_Release(state_); }
-  InterpreterLock(const InterpreterLock&) = delete;
-  InterpreterLock& operator=(const InterpreterLock&) = delete;
-
- private:
-  const PythonApi& py_;
-  PyGILState_STATE state_;
-};
 
 // Ends an invocation with `message`. A pending Python error goes to the interpreter's unraisable
 // hook first, while `context` (what the error is about, or null) is still alive: the traceback

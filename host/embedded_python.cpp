@@ -10,13 +10,6 @@
 namespace demo {
 namespace {
 
-// Run in __main__ after start: the module folder first on the path.
-const char* const kSetup = R"(
-import sys
-sys.path.insert(0, _standin_module_dir)
-del _standin_module_dir
-)";
-
 // Errors handed to sys.unraisablehook, counted by an audit hook: the interpreter raises the
 // audit event "sys.unraisablehook" before it calls whatever hook is installed, and an audit
 // hook cannot be removed, so a module that replaces sys.unraisablehook is counted all the same.
@@ -67,34 +60,15 @@ PyObject* main_dict() { return PyModule_GetDict(PyImport_AddModule("__main__"));
 }  // namespace
 
 EmbeddedPython::EmbeddedPython(const std::string& module_dir) {
-  // Before the interpreter starts, so that it covers everything that runs in it.
-  if (PySys_AddAuditHook(count_unraisable, nullptr) != 0) {
-    throw std::runtime_error("could not add the audit hook that counts Python exceptions");
-  }
-  PyConfig config;
-  PyConfig_InitPythonConfig(&config);
-  config.install_signal_handlers = 0;
-  config.parse_argv = 0;
-  PyStatus status = Py_InitializeFromConfig(&config);
-  PyConfig_Clear(&config);
-  if (PyStatus_Exception(status)) {
-    throw std::runtime_error(std::string("could not start Python: ") +
-                             (status.err_msg != nullptr ? status.err_msg : "unknown error"));
-  }
-  PyObject* dir = PyUnicode_DecodeFSDefault(module_dir.c_str());
-  const bool ok = dir != nullptr &&
-                  PyDict_SetItemString(main_dict(), "_standin_module_dir", dir) == 0 &&
-                  PyRun_SimpleString(kSetup) == 0;
-  Py_XDECREF(dir);
-  if (!ok) {
-    PyErr_Print();
-    throw std::runtime_error("could not set up the Python path");
-  }
+  orvend_support::PythonStart start;
+  start.path_first = {module_dir};
+  start.audit_hook = count_unraisable;
+  orvend_support::start_python(start);
 }
 
 EmbeddedPython::~EmbeddedPython() {
-  if (saved_thread_ != nullptr) reacquire_lock();
-  Py_FinalizeEx();
+  reacquire_lock();
+  orvend_support::stop_python();
 }
 
 bool EmbeddedPython::preimport(const std::string& module, std::string& origin) {
@@ -154,15 +128,10 @@ bool EmbeddedPython::declare_user_values(const std::vector<std::string>& node_na
 }
 
 void EmbeddedPython::release_lock() {
-  if (saved_thread_ == nullptr) saved_thread_ = PyEval_SaveThread();
+  if (!released_) released_.emplace();
 }
 
-void EmbeddedPython::reacquire_lock() {
-  if (saved_thread_ != nullptr) {
-    PyEval_RestoreThread(static_cast<PyThreadState*>(saved_thread_));
-    saved_thread_ = nullptr;
-  }
-}
+void EmbeddedPython::reacquire_lock() { released_.reset(); }
 
 long EmbeddedPython::unraisable_count() { return g_unraisable.load(std::memory_order_relaxed); }
 

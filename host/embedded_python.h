@@ -2,8 +2,11 @@
 // main thread, the lock given up while the renderer's threads call into it, finalised at exit.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "python_embedding.h"
 
 namespace demo {
 
@@ -47,7 +50,7 @@ class EmbeddedPython {
   long unraisable_count();
 
  private:
-  void* saved_thread_ = nullptr;  // PyThreadState* while the lock is given up
+  std::optional<orvend_support::MainThreadReleased> released_;  // while the lock is given up
 };
 
 }  // namespace demo

@@ -64,21 +64,6 @@ struct Slot {
   const char* str = nullptr;  // STRING: the value, interned
 };
 
-// Element count of one pixel of an output of this type.
-inline int components(int pixel_type) {
-  switch (pixel_type) {
-    case AI_TYPE_RGBA:
-      return 4;
-    case AI_TYPE_RGB:
-    case AI_TYPE_VECTOR:
-      return 3;
-    case AI_TYPE_VECTOR2:
-      return 2;
-    default:
-      return 1;
-  }
-}
-
 const char* type_name(uint8_t type);
 
 }  // namespace detail

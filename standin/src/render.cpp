@@ -182,7 +182,7 @@ struct Render {
 
   // Fills one output's data for bucket `b` into `pixels`.
   static void fill(const Output& o, const Bucket& b, std::vector<float>& pixels) {
-    const int n = detail::components(o.pixel_type);
+    const int n = element_floats(o.pixel_type);
     pixels.assign(static_cast<size_t>(b.w) * static_cast<size_t>(b.h) * static_cast<size_t>(n),
                   0.0f);
     if (!o.fill) return;

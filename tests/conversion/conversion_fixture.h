@@ -12,6 +12,8 @@
 #include <limits>
 #include <string>
 
+#include "driver_node.h"
+
 namespace conversion_test {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -45,9 +47,7 @@ inline AtMatrix diagonal(float x, float y, float z) {
 class DriverNodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static const int registered = standin::load_plugins(ORVEND_PLUGIN_DIR);
-    (void)registered;
-    ASSERT_NE(standin::node_type("styleTransfer"), nullptr)
+    ASSERT_TRUE(orvend_support::load_driver_plugin(ORVEND_PLUGIN_DIR))
         << "plug-in not found in " << ORVEND_PLUGIN_DIR;
     universe_ = standin::universe_create();
     node_ = standin::node_create(universe_, "styleTransfer", "st");
@@ -61,13 +61,8 @@ class DriverNodeTest : public ::testing::Test {
 
   AtNode* options() const { return AiUniverseGetOptions(universe_); }
 
-  // The four values the host adds to every driver node.
-  void add_user_values() {
-    ASSERT_TRUE(standin::declare_user_param(node_, "alphaMode", AI_TYPE_INT));
-    ASSERT_TRUE(standin::declare_user_param(node_, "minDepth", AI_TYPE_FLOAT));
-    ASSERT_TRUE(standin::declare_user_param(node_, "maxDepth", AI_TYPE_FLOAT));
-    ASSERT_TRUE(standin::declare_user_param(node_, "bgColor", AI_TYPE_RGB));
-  }
+  // The four values the host adds to every driver node, declared and still zero.
+  void add_user_values() { ASSERT_TRUE(orvend_support::declare_user_values(node_)); }
 
   void set(AtNode* node, const std::string& name, const standin::Value& value) {
     ASSERT_TRUE(standin::set_param(node, name, value)) << name;

@@ -399,14 +399,10 @@ TEST_F(ConvertTest, RgbaSourcesAreCompositedBeforeNormalsAndDepth) {
 class WholeBucketTest : public ConvertTest {
  protected:
   // Floats per element of the pixel types the test converts.
-  static int floats_of(int pixel_type) {
-    return pixel_type == AI_TYPE_FLOAT ? 1 : (pixel_type == AI_TYPE_RGBA ? 4 : 3);
-  }
-
   static std::vector<float> elements(int pixel_type, int pixels, bool with_specials) {
     static const float kSpecials[] = {0.0f,    -0.0f, 1e-30f,  -1e-20f, 1e30f,  -3e38f, kNaN,
                                       kInfinity, -kInfinity, 1e-45f, 1.0f, -1.0f, 0.5f};
-    const int floats = floats_of(pixel_type);
+    const int floats = standin::element_floats(pixel_type);
     std::vector<float> data;
     uint32_t state = 12345u;
     auto next = [&state] {
@@ -466,7 +462,7 @@ TEST_F(WholeBucketTest, EveryPixelComesOutAsItDoesAlone) {
       for (bool with_specials : {true, false}) {
         SCOPED_TRACE("kind " + std::to_string(static_cast<unsigned>(kind)) + ", pixel type " +
                      std::to_string(type) + (with_specials ? ", with specials" : ", ordinary"));
-        const int floats = floats_of(type);
+        const int floats = standin::element_floats(type);
         const std::vector<float> data = elements(type, kWidth * kHeight, with_specials);
         const Converted whole = convert(kind, type, data, kX, kY, kWidth, kHeight);
         ASSERT_EQ(whole.quantized.size(), static_cast<size_t>(kWidth * kHeight) * 4u);

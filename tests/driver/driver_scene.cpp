@@ -2,31 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 
 namespace orvend_test {
 
 void load_driver_plugin() {
-  static std::once_flag once;
-  std::call_once(once, [] { standin::load_plugins(ORVEND_PLUGIN_DIR); });
-  ASSERT_NE(standin::node_type("styleTransfer"), nullptr)
+  ASSERT_TRUE(orvend_support::load_driver_plugin(ORVEND_PLUGIN_DIR))
       << "the plug-in in " << ORVEND_PLUGIN_DIR << " registered no \"styleTransfer\"";
 }
-
-namespace {
-void add_user_values(AtNode* node, const UserValues& values) {
-  standin::declare_user_param(node, "alphaMode", AI_TYPE_INT);
-  standin::declare_user_param(node, "minDepth", AI_TYPE_FLOAT);
-  standin::declare_user_param(node, "maxDepth", AI_TYPE_FLOAT);
-  standin::declare_user_param(node, "bgColor", AI_TYPE_RGB);
-  EXPECT_TRUE(standin::set_param(node, "alphaMode", standin::Value::Int(values.alpha_mode)));
-  EXPECT_TRUE(standin::set_param(node, "minDepth", standin::Value::Flt(values.min_depth)));
-  EXPECT_TRUE(standin::set_param(node, "maxDepth", standin::Value::Flt(values.max_depth)));
-  EXPECT_TRUE(standin::set_param(
-      node, "bgColor",
-      standin::Value::RGB(values.background.r, values.background.g, values.background.b)));
-}
-}  // namespace
 
 Scene::Scene(const std::string& driver_name, const UserValues& values) {
   load_driver_plugin();
@@ -36,12 +18,8 @@ Scene::Scene(const std::string& driver_name, const UserValues& values) {
 }
 
 AtNode* Scene::add_driver(const std::string& name, const UserValues& values) {
-  AtNode* node = standin::node_create(universe, "styleTransfer", name);
-  if (node == nullptr) {
-    ADD_FAILURE() << "no styleTransfer node " << name;
-    return nullptr;
-  }
-  add_user_values(node, values);
+  AtNode* node = orvend_support::create_driver_node(universe, name, values);
+  if (node == nullptr) ADD_FAILURE() << "no styleTransfer node " << name;
   return node;
 }
 
@@ -81,14 +59,7 @@ void Scene::write_bucket(const std::vector<standin::BucketOutput>& outputs, int 
 
 void Scene::close() { methods().DriverClose(driver, nullptr); }
 
-AtBBox2 window(int minx, int miny, int maxx, int maxy) {
-  AtBBox2 box;
-  box.minx = minx;
-  box.miny = miny;
-  box.maxx = maxx;
-  box.maxy = maxy;
-  return box;
-}
+AtBBox2 window(int minx, int miny, int maxx, int maxy) { return AtBBox2(minx, miny, maxx, maxy); }
 
 void beauty_source(int x, int y, float* out) {
   static const float kAlpha[] = {0.0f, 0.5f, 1.0f};

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "driver_node.h"
+
 namespace orvend_test {
 
 // Loads the built plug-in from its build folder (once per process; later calls do nothing) and
@@ -14,12 +16,7 @@ namespace orvend_test {
 void load_driver_plugin();
 
 // The user values the host application adds to every driver node.
-struct UserValues {
-  int alpha_mode = 1;
-  float min_depth = 0.0f;
-  float max_depth = 100.0f;
-  AtRGB background{0.25f, 0.5f, 0.75f};
-};
+using orvend_support::UserValues;
 
 // A fresh universe with one "styleTransfer" node carrying the user values; destroyed with the
 // scene.

@@ -14,9 +14,11 @@ int main(int argc, char** argv) {
 
   standin::set_log_to_stderr(false);  // tests read the log through LogCapture
   orvend_test::start_python();
-  PyThreadState* main_thread = PyEval_SaveThread();
-  const int result = RUN_ALL_TESTS();
-  PyEval_RestoreThread(main_thread);
+  int result = 0;
+  {
+    const orvend_support::MainThreadReleased released;
+    result = RUN_ALL_TESTS();
+  }
   orvend_test::stop_python();
   return result;
 }

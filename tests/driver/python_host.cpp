@@ -19,14 +19,8 @@ fs::path g_temp_dir;            // on sys.path: the host's own module folder
 PyObject* g_scratch = nullptr;  // globals of py_exec / py_int
 unsigned long long g_test_thread = 0;
 
-// A new reference, released at the end of the scope.
-struct Owned {
-  explicit Owned(PyObject* object) : get(object) {}
-  ~Owned() { Py_XDECREF(get); }
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-  PyObject* const get;
-};
+using orvend_support::owned;
+using Owned = orvend_support::PythonRef;
 
 std::string utf8(PyObject* text) {
   Py_ssize_t size = 0;
@@ -91,13 +85,11 @@ const char* to_string(Callbacks variant) {
 
 void PrintTo(Callbacks variant, std::ostream* out) { *out << to_string(variant); }
 
-PythonLock::PythonLock() : state_(static_cast<int>(PyGILState_Ensure())) {}
-PythonLock::~PythonLock() { PyGILState_Release(static_cast<PyGILState_STATE>(state_)); }
 bool PythonLock::error_pending() const { return PyErr_Occurred() != nullptr; }
 
 void use_callbacks(Callbacks variant) {
   const PythonLock lock;
-  const Owned done(
+  const Owned done = owned(
       PyObject_CallMethod(recorder(), "use_variant", "s", variant_folder(variant).c_str()));
   fail_on_python_error("use_variant");
 }
@@ -106,11 +98,11 @@ std::vector<PyCall> recorded_calls() {
   const PythonLock lock;
   std::vector<PyCall> out;
   PyObject* calls = PyObject_GetAttrString(recorder(), "calls");
-  const Owned calls_ref(calls);
+  const Owned calls_ref = owned(calls);
   // Copied first: render threads may append while we read.
-  const Owned snapshot(PySequence_List(calls));
-  for (Py_ssize_t k = 0; k < PyList_Size(snapshot.get); ++k) {
-    PyObject* entry = PyList_GetItem(snapshot.get, k);  // borrowed
+  const Owned snapshot = owned(PySequence_List(calls));
+  for (Py_ssize_t k = 0; k < PyList_Size(snapshot.get()); ++k) {
+    PyObject* entry = PyList_GetItem(snapshot.get(), k);  // borrowed
     PyCall call;
     call.name = str_item(entry, "name");
     PyObject* args = PyDict_GetItemString(entry, "args");
@@ -125,8 +117,8 @@ std::vector<PyCall> recorded_calls() {
           PyErr_Clear();
           arg.number = -1;
         }
-        const Owned decimal(PyObject_Str(value));
-        arg.text = utf8(decimal.get);
+        const Owned decimal = owned(PyObject_Str(value));
+        arg.text = utf8(decimal.get());
       } else if (PyUnicode_Check(value)) {
         arg.text = utf8(value);
       }
@@ -155,10 +147,10 @@ std::vector<PyCall> recorded_calls(const std::string& name) {
 std::vector<Unraisable> unraisable_errors() {
   const PythonLock lock;
   std::vector<Unraisable> out;
-  const Owned list(PyObject_GetAttrString(recorder(), "unraisable"));
-  const Owned snapshot(PySequence_List(list.get));
-  for (Py_ssize_t k = 0; k < PyList_Size(snapshot.get); ++k) {
-    PyObject* entry = PyList_GetItem(snapshot.get, k);
+  const Owned list = owned(PyObject_GetAttrString(recorder(), "unraisable"));
+  const Owned snapshot = owned(PySequence_List(list.get()));
+  for (Py_ssize_t k = 0; k < PyList_Size(snapshot.get()); ++k) {
+    PyObject* entry = PyList_GetItem(snapshot.get(), k);
     PyObject* finalized = PyDict_GetItemString(entry, "finalized");
     out.push_back({str_item(entry, "type"), str_item(entry, "message"), str_item(entry, "object"),
                    finalized != nullptr && PyObject_IsTrue(finalized) == 1});
@@ -169,13 +161,13 @@ std::vector<Unraisable> unraisable_errors() {
 
 int fixture_imports() {
   const PythonLock lock;
-  const Owned count(PyObject_GetAttrString(recorder(), "imports"));
-  return static_cast<int>(PyLong_AsLong(count.get));
+  const Owned count = owned(PyObject_GetAttrString(recorder(), "imports"));
+  return static_cast<int>(PyLong_AsLong(count.get()));
 }
 
 void reset_recorder() {
   const PythonLock lock;
-  const Owned done(PyObject_CallMethod(recorder(), "reset", nullptr));
+  const Owned done = owned(PyObject_CallMethod(recorder(), "reset", nullptr));
   fail_on_python_error("reset");
 }
 
@@ -183,14 +175,14 @@ unsigned long long test_thread_ident() { return g_test_thread; }
 
 void py_exec(const std::string& code) {
   const PythonLock lock;
-  const Owned result(run(code, Py_file_input));
+  const Owned result = owned(run(code, Py_file_input));
 }
 
 long long py_int(const std::string& expression) {
   const PythonLock lock;
-  const Owned result(run(expression, Py_eval_input));
-  if (result.get == nullptr) return -1;
-  const long long value = PyLong_AsLongLong(result.get);
+  const Owned result = owned(run(expression, Py_eval_input));
+  if (result.get() == nullptr) return -1;
+  const long long value = PyLong_AsLongLong(result.get());
   fail_on_python_error(expression);
   return value;
 }
@@ -198,37 +190,31 @@ long long py_int(const std::string& expression) {
 std::map<std::string, long long> py_int_dict(const std::string& expression) {
   const PythonLock lock;
   std::map<std::string, long long> out;
-  const Owned result(run(expression, Py_eval_input));
-  if (result.get == nullptr || !PyDict_Check(result.get)) {
+  const Owned result = owned(run(expression, Py_eval_input));
+  if (result.get() == nullptr || !PyDict_Check(result.get())) {
     ADD_FAILURE() << expression << " gave no dict";
     return out;
   }
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   Py_ssize_t pos = 0;
-  while (PyDict_Next(result.get, &pos, &key, &value)) out[utf8(key)] = PyLong_AsLongLong(value);
+  while (PyDict_Next(result.get(), &pos, &key, &value)) out[utf8(key)] = PyLong_AsLongLong(value);
   fail_on_python_error(expression);
   return out;
 }
 
 void start_python() {
+  orvend_support::PythonStart start;
 #if defined(ORVEND_SANITIZED)
-  // Python objects straight from malloc, so AddressSanitizer sees a driver that uses one it
-  // has released.
-  PyPreConfig preconfig;
-  PyPreConfig_InitPythonConfig(&preconfig);
-  preconfig.allocator = PYMEM_ALLOCATOR_MALLOC;
-  const PyStatus pre = Py_PreInitialize(&preconfig);
-  if (PyStatus_Exception(pre)) Py_ExitStatusException(pre);
+  start.malloc_allocator = true;
 #endif
-  PyConfig config;
-  PyConfig_InitPythonConfig(&config);
-  config.parse_argv = 0;
-  config.install_signal_handlers = 0;  // the host owns the signals
-  config.write_bytecode = 0;           // keep the fixture folders in the source tree clean
-  const PyStatus status = Py_InitializeFromConfig(&config);
-  PyConfig_Clear(&config);
-  if (PyStatus_Exception(status)) Py_ExitStatusException(status);
+  start.write_bytecode = false;  // keep the fixture folders in the source tree clean
+  try {
+    orvend_support::start_python(start);
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "%s\n", failure.what());
+    std::exit(2);
+  }
 
   std::string pattern = (fs::temp_directory_path() / "orvend_driver_tests_XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
@@ -262,7 +248,7 @@ void start_python() {
 
 void stop_python() {
   Py_CLEAR(g_scratch);
-  Py_FinalizeEx();
+  orvend_support::stop_python();
   std::error_code ignored;
   fs::remove_all(g_temp_dir, ignored);
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "python_embedding.h"
+
 namespace orvend_test {
 
 // Which "orvend_mtoa_callbacks" the driver finds on the interpreter's path.
@@ -70,18 +72,10 @@ std::map<std::string, long long> py_int_dict(const std::string& expression);
 
 // Holds the interpreter lock for the life of the scope, as a host thread that calls the
 // renderer from Python would.
-class PythonLock {
+class PythonLock : public orvend_support::PythonLock {
  public:
-  PythonLock();
-  ~PythonLock();
-  PythonLock(const PythonLock&) = delete;
-  PythonLock& operator=(const PythonLock&) = delete;
-
-  // Whether the interpreter has an error set on this thread. Only while the lock is held.
+  // Whether the interpreter has an error set on this thread.
   bool error_pending() const;
-
- private:
-  int state_;
 };
 
 // Program start and end (host_main.cpp).

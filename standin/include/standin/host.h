@@ -112,6 +112,22 @@ STANDIN_HOST_API Value get_param(const AtNode* node, const std::string& name);
 // 1 float for AI_TYPE_FLOAT, 3 for RGB and VECTOR, 4 for RGBA. It is called from render threads,
 // possibly in parallel. Any pixel type may be given (an unsupported one reaches the driver only
 // if the test skips the supports-pixel-type check; see RenderSettings).
+// Floats in one element of bucket data of this pixel type: 4 for RGBA, 3 for RGB and VECTOR, 2
+// for VECTOR2, 1 otherwise.
+constexpr int element_floats(int pixel_type) {
+  switch (pixel_type) {
+    case AI_TYPE_RGBA:
+      return 4;
+    case AI_TYPE_RGB:
+    case AI_TYPE_VECTOR:
+      return 3;
+    case AI_TYPE_VECTOR2:
+      return 2;
+    default:
+      return 1;
+  }
+}
+
 struct Output {
   std::string name;
   int pixel_type = AI_TYPE_RGBA;

@@ -1,0 +1,55 @@
+#include "python_embedding.h"
+
+#include <stdexcept>
+
+#include "bridge/python_api.h"
+
+namespace orvend_support {
+namespace {
+
+[[noreturn]] void fail_status(const char* what, const PyStatus& status) {
+  throw std::runtime_error(std::string(what) + ": " +
+                           (status.err_msg != nullptr ? status.err_msg : "unknown error"));
+}
+
+}  // namespace
+
+void start_python(const PythonStart& start) {
+  if (start.audit_hook != nullptr && PySys_AddAuditHook(start.audit_hook, nullptr) != 0) {
+    throw std::runtime_error("could not add the audit hook");
+  }
+  if (start.malloc_allocator) {
+    PyPreConfig preconfig;
+    PyPreConfig_InitPythonConfig(&preconfig);
+    preconfig.allocator = PYMEM_ALLOCATOR_MALLOC;
+    const PyStatus pre = Py_PreInitialize(&preconfig);
+    if (PyStatus_Exception(pre)) fail_status("could not pre-initialise Python", pre);
+  }
+  PyConfig config;
+  PyConfig_InitPythonConfig(&config);
+  config.parse_argv = 0;
+  config.install_signal_handlers = 0;
+  config.write_bytecode = start.write_bytecode ? 1 : 0;
+  const PyStatus status = Py_InitializeFromConfig(&config);
+  PyConfig_Clear(&config);
+  if (PyStatus_Exception(status)) fail_status("could not start Python", status);
+
+  PyObject* path = PySys_GetObject("path");  // borrowed
+  for (auto folder = start.path_first.rbegin(); folder != start.path_first.rend(); ++folder) {
+    const PythonRef entry = owned(PyUnicode_DecodeFSDefault(folder->c_str()));
+    if (path == nullptr || !entry || PyList_Insert(path, 0, entry.get()) != 0) {
+      PyErr_Print();
+      throw std::runtime_error("could not put " + *folder + " on the Python path");
+    }
+  }
+}
+
+void stop_python() { Py_FinalizeEx(); }
+
+const orvend::bridge::PythonApi& python() {
+  const orvend::bridge::PythonApi* api = orvend::bridge::python_api();
+  if (api == nullptr) throw std::runtime_error("no Python interpreter in this process");
+  return *api;
+}
+
+}  // namespace orvend_support
