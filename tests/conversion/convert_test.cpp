@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "buckets/convert.h"
-#include "conversion_fixture.h"
+#include "node_fixture.h"
 #include "plugin/settings.h"
 
 namespace conversion_test {
+
+using namespace orvend_support;  // the node fixture and exact float comparisons
+
 namespace {
 
 using orvend::OutputKind;

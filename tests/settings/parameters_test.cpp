@@ -3,9 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "conversion_fixture.h"
+#include "node_fixture.h"
 
-namespace conversion_test {
+namespace settings_test {
+
+using namespace orvend_support;  // the node fixture and exact float comparisons
+
 namespace {
 
 struct Declared {
@@ -68,4 +71,4 @@ TEST_F(ParametersTest, FreshNodeListsTheSixteenDeclarationsInOrder) {
 }
 
 }  // namespace
-}  // namespace conversion_test
+}  // namespace settings_test

@@ -4,10 +4,13 @@
 #include <string>
 
 #include "buckets/convert.h"
-#include "conversion_fixture.h"
+#include "node_fixture.h"
 #include "plugin/settings.h"
 
-namespace conversion_test {
+namespace settings_test {
+
+using namespace orvend_support;  // the node fixture and exact float comparisons
+
 namespace {
 
 class SettingsTest : public DriverNodeTest {
@@ -156,4 +159,4 @@ TEST_F(SettingsTest, ColourSpaceIsTheFirstDefaultOrElseTheSecond) {
 }
 
 }  // namespace
-}  // namespace conversion_test
+}  // namespace settings_test

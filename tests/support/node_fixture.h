@@ -14,7 +14,7 @@
 
 #include "driver_node.h"
 
-namespace conversion_test {
+namespace orvend_support {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -73,4 +73,4 @@ class DriverNodeTest : public ::testing::Test {
   AtNode* node_ = nullptr;
 };
 
-}  // namespace conversion_test
+}  // namespace orvend_support
