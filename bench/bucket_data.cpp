@@ -66,7 +66,7 @@ void fill_pixel(OutputKind kind, int pixel_type, int x, int y, float* out) {
 Floats make_bucket_data(OutputKind kind, int pixel_type, int x0, int y0, int width, int height) {
   const int n = standin::element_floats(pixel_type);
   Floats data(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
-                          static_cast<std::size_t>(n));
+              static_cast<std::size_t>(n));
   float* out = data.data();
   for (int y = y0; y < y0 + height; ++y) {
     for (int x = x0; x < x0 + width; ++x, out += n) fill_pixel(kind, pixel_type, x, y, out);
@@ -99,10 +99,10 @@ AtMatrix screen_matrix() {
   const float a = 0.5235988f;
   const float b = 0.2617994f;
   const float s = 1.7f;
-  const float ry[3][3] = {{std::cos(a), 0.0f, -std::sin(a)}, {0.0f, 1.0f, 0.0f},
-                          {std::sin(a), 0.0f, std::cos(a)}};
-  const float rx[3][3] = {{1.0f, 0.0f, 0.0f}, {0.0f, std::cos(b), std::sin(b)},
-                          {0.0f, -std::sin(b), std::cos(b)}};
+  const float ry[3][3] = {
+      {std::cos(a), 0.0f, -std::sin(a)}, {0.0f, 1.0f, 0.0f}, {std::sin(a), 0.0f, std::cos(a)}};
+  const float rx[3][3] = {
+      {1.0f, 0.0f, 0.0f}, {0.0f, std::cos(b), std::sin(b)}, {0.0f, -std::sin(b), std::cos(b)}};
   AtMatrix m{};
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) {

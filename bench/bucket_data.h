@@ -33,9 +33,13 @@ struct PageAligned {
   }
   void deallocate(T* p, std::size_t) { std::free(p); }
   template <typename U>
-  bool operator==(const PageAligned<U>&) const { return true; }
+  bool operator==(const PageAligned<U>&) const {
+    return true;
+  }
   template <typename U>
-  bool operator!=(const PageAligned<U>&) const { return false; }
+  bool operator!=(const PageAligned<U>&) const {
+    return false;
+  }
 };
 using Floats = std::vector<float, PageAligned<float>>;
 using Bytes = std::vector<uint8_t, PageAligned<uint8_t>>;
@@ -51,14 +55,14 @@ inline const AtRGB kBackground{0.18f, 0.2f, 0.25f};
 //  - beauty: colours in [0, 1.2] with an alpha that is 1, 0 or partial;
 //  - normals: unnormalised directions (length 0.5 to 2) mostly facing the camera;
 //  - depth: distances from half "minDepth" to a little beyond "maxDepth".
-Floats make_bucket_data(orvend::OutputKind kind, int pixel_type, int x0, int y0,
-                                    int width, int height);
+Floats make_bucket_data(orvend::OutputKind kind, int pixel_type, int x0, int y0, int width,
+                        int height);
 
 // What the conversion hands the quantiser for each pixel of the bucket, four floats per pixel
 // (red, green, blue, alpha), recorded from one conversion with 4 channels. For the floor of
 // normals and depth (see floor.h); empty for beauty.
-Floats quantiser_inputs(orvend::OutputKind kind, int pixel_type, const Floats& data, int x0, int y0, int width,
-                                    int height, const orvend::ConversionContext& context);
+Floats quantiser_inputs(orvend::OutputKind kind, int pixel_type, const Floats& data, int x0, int y0,
+                        int width, int height, const orvend::ConversionContext& context);
 
 // A world-to-screen matrix as a camera gives it: a rotation with a uniform scale, so that the
 // normals' renormalisation has work to do.

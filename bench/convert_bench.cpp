@@ -38,12 +38,13 @@ struct PixelType {
   const char* label;
 };
 
-constexpr std::array<Kind, 3> kKinds = {
-    {{OutputKind::Beauty, "beauty"}, {OutputKind::Normals, "normals"}, {OutputKind::Depth, "depth"}}};
+constexpr std::array<Kind, 3> kKinds = {{{OutputKind::Beauty, "beauty"},
+                                         {OutputKind::Normals, "normals"},
+                                         {OutputKind::Depth, "depth"}}};
 constexpr std::array<PixelType, 4> kPixelTypes = {{{AI_TYPE_FLOAT, "float"},
-                                                    {AI_TYPE_RGB, "rgb"},
-                                                    {AI_TYPE_RGBA, "rgba"},
-                                                    {AI_TYPE_VECTOR, "vector"}}};
+                                                   {AI_TYPE_RGB, "rgb"},
+                                                   {AI_TYPE_RGBA, "rgba"},
+                                                   {AI_TYPE_VECTOR, "vector"}}};
 constexpr std::array<unsigned, 2> kChannels = {4, 3};
 
 struct Case {
@@ -95,9 +96,9 @@ int main(int argc, char** argv) {
       prepared_values.push_back(orvend_bench::quantiser_inputs(kind.kind, type.code, data.back(),
                                                                kX0, kY0, kSize, kSize, context));
       for (unsigned channels : kChannels) {
-        cases.push_back({std::string(kind.label) + "/" + type.label + "/" +
-                             std::to_string(channels) + "ch",
-                         kind.kind, type.code, channels, &data.back(), &prepared_values.back()});
+        cases.push_back(
+            {std::string(kind.label) + "/" + type.label + "/" + std::to_string(channels) + "ch",
+             kind.kind, type.code, channels, &data.back(), &prepared_values.back()});
       }
     }
   }
@@ -108,36 +109,37 @@ int main(int argc, char** argv) {
   for (const Case& c : cases) {
     orvend::ConversionContext case_context = context;
     case_context.channels = c.channels;
-    const orvend_bench::FloorLoop floor = orvend_bench::floor_loop(c.kind, c.pixel_type, c.channels);
+    const orvend_bench::FloorLoop floor =
+        orvend_bench::floor_loop(c.kind, c.pixel_type, c.channels);
     // Each iteration converts the bucket once and runs its floor once, in alternating order.
-    benchmark::RegisterBenchmark(
-        c.label.c_str(),
-        [c, case_context, floor, floor_context](benchmark::State& state) {
-          const float* source = c.data->data();
-          auto convert = [&] {
-            orvend::convert_bucket(c.kind, c.pixel_type, source, kX0, kY0, kSize, kSize,
-                                   case_context, converted.data());
-          };
-          auto run_floor = [&] {
-            floor(source, c.prepared->data(), kX0, kY0, kSize, kSize, floor_context,
-                  floored.data());
-          };
-          bool convert_first = true;
-          for (auto _ : state) {
-            double convert_us = 0.0;
-            double floor_us = 0.0;
-            if (convert_first) {
-              convert_us = orvend_bench::time_us(convert);
-              floor_us = orvend_bench::time_us(run_floor);
-            } else {
-              floor_us = orvend_bench::time_us(run_floor);
-              convert_us = orvend_bench::time_us(convert);
-            }
-            convert_first = !convert_first;
-            samples.add("convert/" + c.label, convert_us);
-            samples.add("floor/" + c.label, floor_us);
-          }
-        })
+    benchmark::RegisterBenchmark(c.label.c_str(),
+                                 [c, case_context, floor, floor_context](benchmark::State& state) {
+                                   const float* source = c.data->data();
+                                   auto convert = [&] {
+                                     orvend::convert_bucket(c.kind, c.pixel_type, source, kX0, kY0,
+                                                            kSize, kSize, case_context,
+                                                            converted.data());
+                                   };
+                                   auto run_floor = [&] {
+                                     floor(source, c.prepared->data(), kX0, kY0, kSize, kSize,
+                                           floor_context, floored.data());
+                                   };
+                                   bool convert_first = true;
+                                   for (auto _ : state) {
+                                     double convert_us = 0.0;
+                                     double floor_us = 0.0;
+                                     if (convert_first) {
+                                       convert_us = orvend_bench::time_us(convert);
+                                       floor_us = orvend_bench::time_us(run_floor);
+                                     } else {
+                                       floor_us = orvend_bench::time_us(run_floor);
+                                       convert_us = orvend_bench::time_us(convert);
+                                     }
+                                     convert_first = !convert_first;
+                                     samples.add("convert/" + c.label, convert_us);
+                                     samples.add("floor/" + c.label, floor_us);
+                                   }
+                                 })
         ->Iterations(kPairsPerRepetition)
         ->Unit(benchmark::kMicrosecond);
   }
@@ -154,8 +156,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  std::printf("\nBucket conversion, 64 x 64 pixels: time per bucket, conversion and floor timed in "
-              "alternating pairs\n");
+  std::printf(
+      "\nBucket conversion, 64 x 64 pixels: time per bucket, conversion and floor timed in "
+      "alternating pairs\n");
   std::printf("%-20s %12s %12s %8s %11s %6s\n", "case", "convert us", "floor us", "ratio",
               "med/med", "pairs");
   int missed = 0;

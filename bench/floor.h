@@ -57,8 +57,8 @@ struct Element<AI_TYPE_RGBA> {
 };
 
 template <OutputKind Kind, int PixelType, unsigned Channels>
-void floor_bucket(const void* data, const float* prepared, int x0, int y0, int width,
-                  int height, const FloorContext& context, uint8_t* dst) {
+void floor_bucket(const void* data, const float* prepared, int x0, int y0, int width, int height,
+                  const FloorContext& context, uint8_t* dst) {
   const float* p = static_cast<const float*>(data);
   for (int y = y0; y < y0 + height; ++y) {
     for (int x = x0; x < x0 + width; ++x) {
@@ -68,8 +68,8 @@ void floor_bucket(const void* data, const float* prepared, int x0, int y0, int w
         c = Element<PixelType>::read(p);
         p += Element<PixelType>::kFloats;
         alpha = c.a;
-        AiColorManagerTransform(context.color_manager, context.color_space, true, true, nullptr,
-                                &c, nullptr, nullptr, nullptr);
+        AiColorManagerTransform(context.color_manager, context.color_space, true, true, nullptr, &c,
+                                nullptr, nullptr, nullptr);
       } else {
         if constexpr (Kind == OutputKind::Normals) {
           const AtRGBA n = Element<PixelType>::read(p);

@@ -32,10 +32,10 @@
 #include <vector>
 
 #include "bucket_data.h"
-#include "driver_node.h"
-#include "python_embedding.h"
 #include "buckets/convert.h"
+#include "driver_node.h"
 #include "floor.h"
+#include "python_embedding.h"
 #include "timing.h"
 
 #ifndef ORVEND_PLUGIN_DIR
@@ -56,7 +56,8 @@ constexpr double kTarget = 1.1;
 constexpr const char* kModule = "orvend_mtoa_callbacks";
 
 // The host's module, reduced to callables that do nothing.
-constexpr const char* kModuleSource = R"(# Callbacks that do nothing: what remains is the cost of reaching them.
+constexpr const char* kModuleSource =
+    R"(# Callbacks that do nothing: what remains is the cost of reaching them.
 def render_setup(node_name, camera_name, xres, yres, channels, region, bucket_count,
                  min_x, min_y, max_x, max_y):
     pass
@@ -79,7 +80,8 @@ class Interpreter {
   explicit Interpreter(const fs::path& module_dir) : started_(module_dir) {
     {
       const orvend_support::PythonLock lock;
-      const orvend_support::PythonRef module = orvend_support::owned(PyImport_ImportModule(kModule));
+      const orvend_support::PythonRef module =
+          orvend_support::owned(PyImport_ImportModule(kModule));
       if (!module) {
         PyErr_Print();
         throw std::runtime_error("cannot import the benchmark's callbacks module");
@@ -222,11 +224,11 @@ struct Frame {
         b.height = std::min(kBucketSize, kYres - y0);
         std::vector<standin::BucketOutput> outputs;
         for (std::size_t k = 0; k < kOutputs.size(); ++k) {
-          b.data[k] = orvend_bench::make_bucket_data(kOutputs[k].kind, kOutputs[k].pixel_type,
-                                                     b.x0, b.y0, b.width, b.height);
-          b.prepared[k] = orvend_bench::quantiser_inputs(kOutputs[k].kind, kOutputs[k].pixel_type,
-                                                         b.data[k], b.x0, b.y0, b.width, b.height,
-                                                         context);
+          b.data[k] = orvend_bench::make_bucket_data(kOutputs[k].kind, kOutputs[k].pixel_type, b.x0,
+                                                     b.y0, b.width, b.height);
+          b.prepared[k] =
+              orvend_bench::quantiser_inputs(kOutputs[k].kind, kOutputs[k].pixel_type, b.data[k],
+                                             b.x0, b.y0, b.width, b.height, context);
           outputs.push_back({kOutputs[k].name, kOutputs[k].pixel_type, b.data[k].data()});
         }
         b.iterator = standin::output_iterator_create(outputs);
@@ -347,8 +349,8 @@ void floor_bucket(const AtNode* node, const Bucket& b, FloorWork work) {
   AiColorManagerGetDefaults(context.color_manager, narrow, linear);
   context.color_space = narrow.empty() ? linear : narrow;
 
-  const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
-                           channels;
+  const std::size_t size =
+      static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * channels;
   auto* buffer = static_cast<uint8_t*>(AiMalloc(size));
   // The harness's reset, as Scene::write makes it before each driver call.
   AiOutputIteratorReset(b.iterator);
@@ -363,8 +365,8 @@ void floor_bucket(const AtNode* node, const Bucket& b, FloorWork work) {
                                                            width, height, context, buffer);
     }
     if (work.deliveries) {
-      bare_receive_bucket(index, b.x0, b.y0, width, height, channels,
-                          static_cast<unsigned>(kind), buffer);
+      bare_receive_bucket(index, b.x0, b.y0, width, height, channels, static_cast<unsigned>(kind),
+                          buffer);
     }
   }
   AiFree(buffer);
@@ -379,12 +381,12 @@ void floor_frame(const Scene& scene, const Frame& frame, FloorWork work) {
 
 // What one frame did, as the checks see it.
 struct FrameCheck {
-  std::size_t one_block = 0;  // buckets that made exactly one AiMalloc call
-  std::size_t unfreed = 0;    // blocks from AiMalloc still live at the end
-  std::size_t errors = 0;     // error lines logged
+  std::size_t one_block = 0;              // buckets that made exactly one AiMalloc call
+  std::size_t unfreed = 0;                // blocks from AiMalloc still live at the end
+  std::size_t errors = 0;                 // error lines logged
   std::vector<std::string> bucket_lines;  // the write-bucket log lines
-  long calls = 0;             // receive_bucket calls
-  long fewest_per_kind = 0;   // receive_bucket calls of the least delivered kind
+  long calls = 0;                         // receive_bucket calls
+  long fewest_per_kind = 0;               // receive_bucket calls of the least delivered kind
 };
 
 // Runs `write_bucket` for every bucket of the frame on a render thread and counts what it did.
@@ -435,11 +437,12 @@ bool check_frames(const Scene& scene, const Frame& frame) {
   const std::pair<const char*, const FrameCheck*> runs[] = {
       {"driver", &driver}, {"driver, empty buckets", &empty}, {"floor", &floor}};
   for (const auto& [who, check] : runs) {
-    std::printf("check: %s: %ld receive_bucket calls (expected %ld), %zu of %zu buckets with "
-                "one AiMalloc call, %zu blocks not freed, %zu write-bucket log lines, %zu error "
-                "lines\n",
-                who, check->calls, expected, check->one_block, frame.buckets.size(),
-                check->unfreed, check->bucket_lines.size(), check->errors);
+    std::printf(
+        "check: %s: %ld receive_bucket calls (expected %ld), %zu of %zu buckets with "
+        "one AiMalloc call, %zu blocks not freed, %zu write-bucket log lines, %zu error "
+        "lines\n",
+        who, check->calls, expected, check->one_block, frame.buckets.size(), check->unfreed,
+        check->bucket_lines.size(), check->errors);
     ok = ok && check->calls == expected && check->fewest_per_kind * 3 == expected &&
          check->one_block == frame.buckets.size() && check->unfreed == 0 && check->errors == 0 &&
          check->bucket_lines == driver.bucket_lines;
@@ -522,36 +525,43 @@ int main(int argc, char** argv) {
       auto floor_only = [&](const char* name, FloorWork work) {
         samples.add(name, time_on_render_thread([&] { floor_frame(scene, frame, work); }));
       };
-      benchmark::RegisterBenchmark("frame/driver_and_floor", [&](benchmark::State& state) {
-        for (auto _ : state) {
-          scene.open(frame);
-          pair(
-              "driver", "floor",
-              [&] {
-                for (const Bucket& b : frame.buckets) scene.write(b);
-              },
-              [&] { floor_frame(scene, frame, FloorWork{}); });
-          pair(
-              "driver, empty", "floor, empty",
-              [&] {
-                for (const Bucket& b : frame.buckets) scene.write(b, true);
-              },
-              [&] { floor_frame(scene, frame, FloorWork{true, true, true}); });
-          scene.close();
-          driver_first = !driver_first;
-          floor_only("floor, no deliveries", FloorWork{true, false, false});
-          floor_only("floor, bucket work", FloorWork{false, false, true});
-          samples.add("lock only", time_on_render_thread([&] {
-            for (std::size_t k = 0; k < frame.buckets.size() * kOutputs.size(); ++k) {
-              PyGILState_Release(PyGILState_Ensure());
+      benchmark::RegisterBenchmark(
+          "frame/driver_and_floor",
+          [&](benchmark::State& state) {
+            for (auto _ : state) {
+              scene.open(frame);
+              pair(
+                  "driver", "floor",
+                  [&] {
+                    for (const Bucket& b : frame.buckets) scene.write(b);
+                  },
+                  [&] { floor_frame(scene, frame, FloorWork{}); });
+              pair(
+                  "driver, empty", "floor, empty",
+                  [&] {
+                    for (const Bucket& b : frame.buckets) scene.write(b, true);
+                  },
+                  [&] {
+                    floor_frame(scene, frame, FloorWork{true, true, true});
+                  });
+              scene.close();
+              driver_first = !driver_first;
+              floor_only("floor, no deliveries", FloorWork{true, false, false});
+              floor_only("floor, bucket work", FloorWork{false, false, true});
+              samples.add("lock only", time_on_render_thread([&] {
+                            for (std::size_t k = 0; k < frame.buckets.size() * kOutputs.size();
+                                 ++k) {
+                              PyGILState_Release(PyGILState_Ensure());
+                            }
+                          }));
             }
-          }));
-        }
-      })->Iterations(1)->Unit(benchmark::kMillisecond);
+          })
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
 
       std::vector<std::string> storage;
-      std::vector<char*> args = orvend_bench::with_default_flags(
-          argc, argv, {"--benchmark_repetitions=21"}, storage);
+      std::vector<char*> args =
+          orvend_bench::with_default_flags(argc, argv, {"--benchmark_repetitions=21"}, storage);
       int args_count = static_cast<int>(args.size()) - 1;
       benchmark::Initialize(&args_count, args.data());
       if (benchmark::ReportUnrecognizedArguments(args_count, args.data())) {
@@ -562,11 +572,12 @@ int main(int argc, char** argv) {
       benchmark::Shutdown();
 
       const double deliveries = static_cast<double>(frame.buckets.size() * kOutputs.size());
-      std::printf("\nFrame %d x %d, %zu buckets of %d pixels, outputs RGBA (rgba), N (vector), "
-                  "Z (float), %u channels, %.0f deliveries\nTime per frame of the write-bucket "
-                  "calls, each frame on a render thread; driver and floor timed in alternating "
-                  "pairs\n",
-                  kXres, kYres, frame.buckets.size(), kBucketSize, kChannels, deliveries);
+      std::printf(
+          "\nFrame %d x %d, %zu buckets of %d pixels, outputs RGBA (rgba), N (vector), "
+          "Z (float), %u channels, %.0f deliveries\nTime per frame of the write-bucket "
+          "calls, each frame on a render thread; driver and floor timed in alternating "
+          "pairs\n",
+          kXres, kYres, frame.buckets.size(), kBucketSize, kChannels, deliveries);
       std::printf("%-22s %10s %10s %6s\n", "", "median ms", "min ms", "frames");
       for (const char* name : {"driver", "floor", "floor, no deliveries", "driver, empty",
                                "floor, empty", "floor, bucket work", "lock only"}) {
@@ -576,25 +587,28 @@ int main(int argc, char** argv) {
       }
       if (samples.count("driver") > 0) {
         const double ratio = samples.median_ratio("driver", "floor");
-        std::printf("driver / floor: %.3f (median over pairs; ratio of medians %.3f); "
-                    "target <= %.2f: %s\n",
-                    ratio, samples.median("driver") / samples.median("floor"), kTarget,
-                    ratio <= kTarget ? "met" : "NOT met");
+        std::printf(
+            "driver / floor: %.3f (median over pairs; ratio of medians %.3f); "
+            "target <= %.2f: %s\n",
+            ratio, samples.median("driver") / samples.median("floor"), kTarget,
+            ratio <= kTarget ? "met" : "NOT met");
         std::printf("empty buckets, driver / floor: %.3f (median over pairs)\n",
                     samples.median_ratio("driver, empty", "floor, empty"));
-        std::printf("a delivery on a render thread, us per call (medians over frames):\n"
-                    "  the driver's:       %6.2f  (driver on empty buckets - floor's bucket "
-                    "work)\n"
-                    "  the bare sequence:  %6.2f  (floor on empty buckets - floor's bucket "
-                    "work)\n"
-                    "  of which the lock:  %6.2f  (PyGILState_Ensure and PyGILState_Release "
-                    "alone)\n",
-                    samples.median_difference("driver, empty", "floor, bucket work") / deliveries,
-                    samples.median_difference("floor, empty", "floor, bucket work") / deliveries,
-                    samples.median("lock only") / deliveries);
-        std::printf("AiMalloc calls per bucket in the timed frames: %.3f (%zu calls, %zu buckets)\n",
-                    static_cast<double>(mallocs) / static_cast<double>(buckets_written), mallocs,
-                    buckets_written);
+        std::printf(
+            "a delivery on a render thread, us per call (medians over frames):\n"
+            "  the driver's:       %6.2f  (driver on empty buckets - floor's bucket "
+            "work)\n"
+            "  the bare sequence:  %6.2f  (floor on empty buckets - floor's bucket "
+            "work)\n"
+            "  of which the lock:  %6.2f  (PyGILState_Ensure and PyGILState_Release "
+            "alone)\n",
+            samples.median_difference("driver, empty", "floor, bucket work") / deliveries,
+            samples.median_difference("floor, empty", "floor, bucket work") / deliveries,
+            samples.median("lock only") / deliveries);
+        std::printf(
+            "AiMalloc calls per bucket in the timed frames: %.3f (%zu calls, %zu buckets)\n",
+            static_cast<double>(mallocs) / static_cast<double>(buckets_written), mallocs,
+            buckets_written);
       }
     }
   } catch (const std::exception& e) {

@@ -73,7 +73,8 @@ constexpr std::array<Packer, sizeof...(N)> make_packers(std::index_sequence<N...
   return {&pack<N>...};
 }
 
-constexpr std::array<Packer, kMaxArgs + 1> kPackers = make_packers(std::make_index_sequence<kMaxArgs + 1>{});
+constexpr std::array<Packer, kMaxArgs + 1> kPackers =
+    make_packers(std::make_index_sequence<kMaxArgs + 1>{});
 
 void call(const PythonApi& py, const char* callable, const Arg* args, std::size_t count) {
   const DecRef release{&py};

@@ -15,8 +15,8 @@ namespace orvend::bridge {
 struct Arg {
   enum class Kind { Signed, Unsigned, Flag, Text, Address, Product };
   Kind kind;
-  long long number;  // Signed, Unsigned (0 .. 2^32-1), Flag (0 / 1); Product: first factor
-  long long factor;  // Product: second factor
+  long long number;     // Signed, Unsigned (0 .. 2^32-1), Flag (0 / 1); Product: first factor
+  long long factor;     // Product: second factor
   const void* pointer;  // Text (UTF-8, zero-terminated), Address
 
   static Arg signed32(int32_t v) { return {Kind::Signed, v, 0, nullptr}; }

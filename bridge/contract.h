@@ -9,7 +9,8 @@ inline constexpr const char* kReceiveBucket = "receive_bucket";
 inline constexpr const char* kRenderFinished = "render_finished";
 
 // Log lines.
-inline constexpr const char* kLogRenderStartSending = "[orvend_disp] Sending render start to python";
+inline constexpr const char* kLogRenderStartSending =
+    "[orvend_disp] Sending render start to python";
 inline constexpr const char* kLogRenderStartSent = "[orvend_disp] Render start sent to python";
 inline constexpr const char* kLogWriteBucket = "[orvend_disp] driver_write_bucket";
 inline constexpr const char* kLogClose = "[orvend_disp] driver_close";

@@ -30,14 +30,15 @@ void render_start(const AtNode* node, const AtBBox2& data_window, int bucket_siz
   const int64_t height = extent(data_window.miny, data_window.maxy);
   const bool region = width != shape.xres || height != shape.yres;
   using bridge::Arg;
-  bridge::invoke(contract::kRenderSetup,
-                 std::array<Arg, 11>{Arg::text(shape.node_name), Arg::text(shape.camera_name),
-                                     Arg::signed32(shape.xres), Arg::signed32(shape.yres),
-                                     Arg::signed32(static_cast<int32_t>(channels)), Arg::flag(region),
-                                     Arg::product(buckets_along(width, bucket_size),
-                                                  buckets_along(height, bucket_size)),
-                                     Arg::signed32(data_window.minx), Arg::signed32(data_window.miny),
-                                     Arg::signed32(data_window.maxx), Arg::signed32(data_window.maxy)});
+  bridge::invoke(
+      contract::kRenderSetup,
+      std::array<Arg, 11>{
+          Arg::text(shape.node_name), Arg::text(shape.camera_name), Arg::signed32(shape.xres),
+          Arg::signed32(shape.yres), Arg::signed32(static_cast<int32_t>(channels)),
+          Arg::flag(region),
+          Arg::product(buckets_along(width, bucket_size), buckets_along(height, bucket_size)),
+          Arg::signed32(data_window.minx), Arg::signed32(data_window.miny),
+          Arg::signed32(data_window.maxx), Arg::signed32(data_window.maxy)});
   AiMsgInfo("%s", contract::kLogRenderStartSent);
 }
 

@@ -15,14 +15,14 @@ OutputKind classify_output(const char* name);
 
 // Everything conversion reads from the renderer, once per bucket.
 struct ConversionContext {
-  unsigned channels = 4;       // 3 or 4 bytes per pixel
-  AtMatrix world_to_camera;    // as filled by AiDriverGetMatrices; unused
-  AtMatrix world_to_screen;    // normals are carried through this one
+  unsigned channels = 4;     // 3 or 4 bytes per pixel
+  AtMatrix world_to_camera;  // as filled by AiDriverGetMatrices; unused
+  AtMatrix world_to_screen;  // normals are carried through this one
   float min_depth = 0.0f;
   float max_depth = 0.0f;
-  AtRGB background;            // under RGBA sources, and in place of zero-length normals
+  AtRGB background;  // under RGBA sources, and in place of zero-length normals
   AtNode* color_manager = nullptr;
-  AtString color_space;        // beauty is transformed to this space
+  AtString color_space;  // beauty is transformed to this space
 };
 
 // Reads the context in the renderer's order: the matrices, "minDepth", "maxDepth", "bgColor",

@@ -23,12 +23,11 @@ using Buffer = std::unique_ptr<uint8_t, RendererFree>;
 void deliver(uint32_t index, int x0, int y0, int width, int height, unsigned channels,
              OutputKind kind, const uint8_t* buffer) {
   using bridge::Arg;
-  bridge::invoke(contract::kReceiveBucket,
-                 std::array<Arg, 8>{Arg::unsigned32(index), Arg::signed32(x0), Arg::signed32(y0),
-                                    Arg::signed32(width), Arg::signed32(height),
-                                    Arg::unsigned32(channels),
-                                    Arg::unsigned32(static_cast<uint32_t>(kind)),
-                                    Arg::address(buffer)});
+  bridge::invoke(
+      contract::kReceiveBucket,
+      std::array<Arg, 8>{Arg::unsigned32(index), Arg::signed32(x0), Arg::signed32(y0),
+                         Arg::signed32(width), Arg::signed32(height), Arg::unsigned32(channels),
+                         Arg::unsigned32(static_cast<uint32_t>(kind)), Arg::address(buffer)});
 }
 
 uint32_t next_bucket_index() { return g_bucket_counter.fetch_add(1); }

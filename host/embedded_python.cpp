@@ -90,8 +90,8 @@ bool EmbeddedPython::preimport(const std::string& module, std::string& origin) {
 }
 
 bool EmbeddedPython::declare_user_values(const std::vector<std::string>& node_names,
-                                         const UserValues& values,
-                                         const std::string& fallback_dir, std::string& origin) {
+                                         const UserValues& values, const std::string& fallback_dir,
+                                         std::string& origin) {
   PyObject* dict = main_dict();
   if (PyDict_GetItemString(dict, "_standin_declare_user_values") == nullptr &&
       PyRun_SimpleString(kDeclareUserValues) != 0) {
@@ -118,8 +118,8 @@ bool EmbeddedPython::declare_user_values(const std::vector<std::string>& node_na
   Py_XDECREF(bg);
   Py_XDECREF(fallback);
   Py_XDECREF(names);
-  const char* text = result != nullptr && PyUnicode_Check(result) ? PyUnicode_AsUTF8(result)
-                                                                  : nullptr;
+  const char* text =
+      result != nullptr && PyUnicode_Check(result) ? PyUnicode_AsUTF8(result) : nullptr;
   origin = text != nullptr ? text : "";
   ok = text != nullptr;
   Py_XDECREF(result);

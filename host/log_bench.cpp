@@ -77,9 +77,10 @@ int main(int argc, char** argv) {
   const double at_small = median_cost(small, small_runs);
   const double at_large = median_cost(large, runs);
   const double ratio = at_large / at_small;
-  std::printf("log cost per line: %.1f ns at %ld lines (median of %d), %.1f ns at %ld lines "
-              "(median of %d), ratio %.2f\n",
-              at_small, small, small_runs, at_large, large, runs, ratio);
+  std::printf(
+      "log cost per line: %.1f ns at %ld lines (median of %d), %.1f ns at %ld lines "
+      "(median of %d), ratio %.2f\n",
+      at_small, small, small_runs, at_large, large, runs, ratio);
   if (max_ratio > 0.0 && ratio > max_ratio) {
     std::printf("ratio %.2f is above the limit %.2f\n", ratio, max_ratio);
     return 1;

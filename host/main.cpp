@@ -258,11 +258,11 @@ int run(int argc, char** argv) {
                "Also print the renderer's info lines (the driver's progress messages)");
   // The plug-in's version is the project's; the renderer version is the ai.h this build uses,
   // the one the plug-in writes into its NodeLoader record.
-  app.set_version_flag("--version",
-                       std::string("orvend_disp ") + ORVEND_VERSION + ", built for renderer " +
-                           AI_VERSION,
-                       "Print the plug-in's version and the renderer version it is built for, "
-                       "and exit");
+  app.set_version_flag(
+      "--version",
+      std::string("orvend_disp ") + ORVEND_VERSION + ", built for renderer " + AI_VERSION,
+      "Print the plug-in's version and the renderer version it is built for, "
+      "and exit");
   app.footer(
       "Values for --set: integers, floats, booleans (true/false, on/off, yes/no, 1/0), strings, "
       "enumerations by value or index, rgb as R,G,B. An unknown name or a value of the wrong "
@@ -339,8 +339,8 @@ int run(int argc, char** argv) {
     drivers[k].driver = standin::node_create(universe, kDriverType, node_names[k]);
     if (drivers[k].driver == nullptr) {
       printer.flush(log, progress_on_screen);
-      std::fprintf(stderr, "%s: could not create the \"%s\" node \"%s\"\n", kProgram,
-                   kDriverType, node_names[k].c_str());
+      std::fprintf(stderr, "%s: could not create the \"%s\" node \"%s\"\n", kProgram, kDriverType,
+                   node_names[k].c_str());
       return 1;
     }
   }

@@ -44,7 +44,6 @@ std::vector<std::string> split(const std::string& text, char sep) {
   return parts;
 }
 
-
 std::optional<int> parse_int(const std::string& text) {
   int value = 0;
   const char* first = text.data();

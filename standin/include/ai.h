@@ -217,47 +217,46 @@ struct AtDriverNodeMethods {
 #define driver_supports_pixel_type \
   static bool DriverSupportsPixelType(const AtNode* node, uint8_t pixel_type)
 #define driver_extension static const char** DriverExtension()
-#define driver_open                                                                     \
+#define driver_open                                                                        \
   static void DriverOpen(AtNode* node, AtOutputIterator* iterator, AtBBox2 display_window, \
                          AtBBox2 data_window, int bucket_size)
-#define driver_needs_bucket                                                      \
-  static bool DriverNeedsBucket(AtNode* node, int bucket_xo, int bucket_yo,      \
-                                int bucket_size_x, int bucket_size_y, uint16_t tid)
-#define driver_prepare_bucket                                                    \
-  static void DriverPrepareBucket(AtNode* node, int bucket_xo, int bucket_yo,    \
-                                  int bucket_size_x, int bucket_size_y, uint16_t tid)
-#define driver_process_bucket                                                               \
-  static void DriverProcessBucket(AtNode* node, AtOutputIterator* iterator,                 \
-                                  AtAOVSampleIterator* sample_iterator, int bucket_xo,      \
-                                  int bucket_yo, int bucket_size_x, int bucket_size_y,      \
-                                  uint16_t tid)
-#define driver_write_bucket                                                              \
-  static void DriverWriteBucket(AtNode* node, AtOutputIterator* iterator,                \
-                                AtAOVSampleIterator* sample_iterator, int bucket_xo,     \
+#define driver_needs_bucket                                                                    \
+  static bool DriverNeedsBucket(AtNode* node, int bucket_xo, int bucket_yo, int bucket_size_x, \
+                                int bucket_size_y, uint16_t tid)
+#define driver_prepare_bucket                                                                    \
+  static void DriverPrepareBucket(AtNode* node, int bucket_xo, int bucket_yo, int bucket_size_x, \
+                                  int bucket_size_y, uint16_t tid)
+#define driver_process_bucket                                                         \
+  static void DriverProcessBucket(                                                    \
+      AtNode* node, AtOutputIterator* iterator, AtAOVSampleIterator* sample_iterator, \
+      int bucket_xo, int bucket_yo, int bucket_size_x, int bucket_size_y, uint16_t tid)
+#define driver_write_bucket                                                          \
+  static void DriverWriteBucket(AtNode* node, AtOutputIterator* iterator,            \
+                                AtAOVSampleIterator* sample_iterator, int bucket_xo, \
                                 int bucket_yo, int bucket_size_x, int bucket_size_y)
 #define driver_close static void DriverClose(AtNode* node, AtOutputIterator* iterator)
 
 #define node_loader extern "C" AI_EXPORT_LIB bool NodeLoader(int i, AtNodeLib* node)
 
-#define AI_DRIVER_NODE_EXPORT_METHODS(tag)                                                   \
-  node_parameters;                                                                           \
-  node_initialize;                                                                           \
-  node_update;                                                                               \
-  node_finish;                                                                               \
-  driver_supports_pixel_type;                                                                \
-  driver_extension;                                                                          \
-  driver_open;                                                                               \
-  driver_needs_bucket;                                                                       \
-  driver_prepare_bucket;                                                                     \
-  driver_process_bucket;                                                                     \
-  driver_write_bucket;                                                                       \
-  driver_close;                                                                              \
-  static const AtCommonMethods ai_common_mtds = {nullptr,    nullptr, Parameters,            \
-                                                 Initialize, Update,  Finish};               \
-  static const AtDriverNodeMethods ai_driver_mtds = {                                        \
-      DriverSupportsPixelType, DriverExtension,     DriverOpen,        DriverNeedsBucket,    \
-      DriverPrepareBucket,     DriverProcessBucket, DriverWriteBucket, DriverClose};         \
-  static const AtNodeMethods ai_node_mtds = {&ai_common_mtds, &ai_driver_mtds};              \
+#define AI_DRIVER_NODE_EXPORT_METHODS(tag)                                                \
+  node_parameters;                                                                        \
+  node_initialize;                                                                        \
+  node_update;                                                                            \
+  node_finish;                                                                            \
+  driver_supports_pixel_type;                                                             \
+  driver_extension;                                                                       \
+  driver_open;                                                                            \
+  driver_needs_bucket;                                                                    \
+  driver_prepare_bucket;                                                                  \
+  driver_process_bucket;                                                                  \
+  driver_write_bucket;                                                                    \
+  driver_close;                                                                           \
+  static const AtCommonMethods ai_common_mtds = {nullptr,    nullptr, Parameters,         \
+                                                 Initialize, Update,  Finish};            \
+  static const AtDriverNodeMethods ai_driver_mtds = {                                     \
+      DriverSupportsPixelType, DriverExtension,     DriverOpen,        DriverNeedsBucket, \
+      DriverPrepareBucket,     DriverProcessBucket, DriverWriteBucket, DriverClose};      \
+  static const AtNodeMethods ai_node_mtds = {&ai_common_mtds, &ai_driver_mtds};           \
   const AtNodeMethods* tag = &ai_node_mtds
 
 // ---------------------------------------------------------------------------------------------
@@ -314,8 +313,8 @@ AI_API void AiNodeSetStr(AtNode* node, const AtString param, const AtString str)
 extern "C" {
 AI_API void AiDriverInitialize(AtNode* node, bool supports_multiple_outputs);
 AI_API void AiDriverGetMatrices(AtMatrix& world_to_camera, AtMatrix& world_to_screen);
-AI_API bool AiOutputIteratorGetNext(AtOutputIterator* iter, AtString* output_name,
-                                    int* pixel_type, const void** bucket_data);
+AI_API bool AiOutputIteratorGetNext(AtOutputIterator* iter, AtString* output_name, int* pixel_type,
+                                    const void** bucket_data);
 AI_API void AiOutputIteratorReset(AtOutputIterator* iter);
 }
 

@@ -97,18 +97,22 @@ AI_API void AiColorManagerGetDefaults(AtNode* color_manager, AtString& sRGB, AtS
   linear = standin::detail::as_atstring(lin);
 }
 
-AI_API bool AiColorManagerTransform(AtNode* color_manager, AtString color_space,
-                                    bool is_output, bool dither, const AtBBox2* roi, void* src,
+AI_API bool AiColorManagerTransform(AtNode* color_manager, AtString color_space, bool is_output,
+                                    bool dither, const AtBBox2* roi, void* src,
                                     const AtChannelLayout* src_layout, void* dst,
                                     const AtChannelLayout* dst_layout) {
   if (STANDIN_UNLIKELY(g_recording.load(std::memory_order_relaxed))) {
-    standin::ColorTransformCall call{
-        color_manager, color_space.c_str() != nullptr ? color_space.c_str() : "",
-        is_output,     dither,
-        roi,           src,
-        src_layout,    dst,
-        dst_layout,    AtRGB(0.0f, 0.0f, 0.0f),
-        AtRGB(0.0f, 0.0f, 0.0f)};
+    standin::ColorTransformCall call{color_manager,
+                                     color_space.c_str() != nullptr ? color_space.c_str() : "",
+                                     is_output,
+                                     dither,
+                                     roi,
+                                     src,
+                                     src_layout,
+                                     dst,
+                                     dst_layout,
+                                     AtRGB(0.0f, 0.0f, 0.0f),
+                                     AtRGB(0.0f, 0.0f, 0.0f)};
     if (src != nullptr && src_layout == nullptr) call.before = *static_cast<AtRGB*>(src);
     const bool ok = transform(color_space, is_output, src, src_layout, dst, dst_layout);
     if (src != nullptr && src_layout == nullptr) call.after = *static_cast<AtRGB*>(src);

@@ -80,7 +80,7 @@ struct AtNode {
   std::vector<standin::ParamInfo> params;           // declarations, then user parameters
   std::vector<standin::detail::Slot> slots;         // same order as params
   std::vector<std::unique_ptr<AtUserParamEntry>> user_entries;  // same order; null if declared
-  mutable std::mutex mutex;                         // guards slots and the driver fields
+  mutable std::mutex mutex;  // guards slots and the driver fields
   standin::DriverInitInfo init_info;
   bool initialized = false;  // its Initialize has run, so Finish runs when it is destroyed
 };

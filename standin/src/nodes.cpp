@@ -493,8 +493,9 @@ AI_API bool AiNodeDeclare(AtNode* node, const AtString param, const char* declar
       return standin::declare_user_param(node, param.c_str(), d.type);
     }
   }
-  standin::detail::log(standin::LogLevel::Warning, "AiNodeDeclare: %s: declaration \"%s\" not supported",
-                       param.c_str(), declaration);
+  standin::detail::log(standin::LogLevel::Warning,
+                       "AiNodeDeclare: %s: declaration \"%s\" not supported", param.c_str(),
+                       declaration);
   return false;
 }
 

@@ -92,8 +92,8 @@ std::vector<std::string> missing_imports(const fs::path& file) {
   const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
   const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
   if (dir.VirtualAddress != 0) {
-    for (const auto* entry = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(
-             base + dir.VirtualAddress);
+    for (const auto* entry =
+             reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress);
          entry->Name != 0; ++entry) {
       const char* name = reinterpret_cast<const char*>(base + entry->Name);
       if (GetModuleHandleA(name) != nullptr) continue;

@@ -188,10 +188,10 @@ struct Render {
     if (!o.fill) return;
     for (int j = 0; j < b.h; ++j) {
       for (int i = 0; i < b.w; ++i) {
-        o.fill(b.x + i, b.y + j,
-               &pixels[(static_cast<size_t>(j) * static_cast<size_t>(b.w) +
-                        static_cast<size_t>(i)) *
-                       static_cast<size_t>(n)]);
+        o.fill(
+            b.x + i, b.y + j,
+            &pixels[(static_cast<size_t>(j) * static_cast<size_t>(b.w) + static_cast<size_t>(i)) *
+                    static_cast<size_t>(n)]);
       }
     }
   }

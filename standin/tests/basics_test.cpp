@@ -25,11 +25,13 @@ static_assert(std::is_trivially_copyable_v<AtChannelLayout> &&
 static_assert(std::is_convertible_v<AtRGB, AtRGBA>, "AtRGBA converts implicitly from AtRGB");
 static_assert(std::is_constructible_v<AtBBox2, int, int, int, int>);
 static_assert(std::is_same_v<decltype(&AiDriverGetMatrices), void (*)(AtMatrix&, AtMatrix&)>);
-static_assert(std::is_same_v<decltype(&AiNodeParamStr), void (*)(AtList*, int, const char*, const char*)>);
-static_assert(std::is_same_v<decltype(&AiColorManagerGetDefaults), void (*)(AtNode*, AtString&, AtString&)>);
-static_assert(!std::is_invocable_v<decltype(&AiColorManagerGetDefaults), const AtNode*, AtString&,
-                                   AtString&>,
-              "a const colour manager is refused");
+static_assert(
+    std::is_same_v<decltype(&AiNodeParamStr), void (*)(AtList*, int, const char*, const char*)>);
+static_assert(
+    std::is_same_v<decltype(&AiColorManagerGetDefaults), void (*)(AtNode*, AtString&, AtString&)>);
+static_assert(
+    !std::is_invocable_v<decltype(&AiColorManagerGetDefaults), const AtNode*, AtString&, AtString&>,
+    "a const colour manager is refused");
 static_assert(AI_TYPE_HALF == 0x12 && AI_TYPE_USHORT == 0x11 && AI_TYPE_CLOSURE == 0x10);
 
 TEST(Strings, EqualTextGivesOnePointerAcrossThreads) {

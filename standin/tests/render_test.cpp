@@ -42,9 +42,9 @@ TEST(Plugins, LoadsDriversAndSkipsLibrariesThatAreNotPlugins) {
   const bool loaded_before = standin::node_type("standin_test_driver") != nullptr;
   LogCapture log;
   const std::string missing_folder = "/nonexistent/standin/plugins";
-  const int registered = standin::load_plugins(missing_folder + kPathSeparator +
-                                               STANDIN_TEST_PLUGINS_BAD + kPathSeparator +
-                                               STANDIN_TEST_PLUGINS_GOOD);
+  const int registered =
+      standin::load_plugins(missing_folder + kPathSeparator + STANDIN_TEST_PLUGINS_BAD +
+                            kPathSeparator + STANDIN_TEST_PLUGINS_GOOD);
   EXPECT_EQ(registered, loaded_before ? 0 : 1);
   // One warning for each folder or library skipped, naming it and saying why.
   const std::string suffix = STANDIN_MODULE_SUFFIX;
@@ -52,9 +52,9 @@ TEST(Plugins, LoadsDriversAndSkipsLibrariesThatAreNotPlugins) {
   EXPECT_TRUE(
       logged_together(log, LogLevel::Warning, {"standin_not_a_plugin" + suffix, "no NodeLoader"}));
   EXPECT_TRUE(logged_together(log, LogLevel::Warning, {"broken" + suffix, "cannot open it"}));
-  EXPECT_TRUE(logged_together(log, LogLevel::Warning,
-                              {"standin_needs_missing" + suffix, "cannot open it",
-                               "standin_missing_dependency" + suffix}));
+  EXPECT_TRUE(logged_together(
+      log, LogLevel::Warning,
+      {"standin_needs_missing" + suffix, "cannot open it", "standin_missing_dependency" + suffix}));
   EXPECT_EQ(log.lines(LogLevel::Warning).size(), 4u);
 
   const AtNodeLib* lib = standin::node_type("standin_test_driver");
@@ -305,8 +305,7 @@ TEST_F(Render, SeveralDriversAreEachOpenedWrittenWithTheirOwnOutputsAndClosed) {
     EXPECT_EQ(a.outputs[0].name, "RGBA");
     EXPECT_EQ(b.outputs[0].name, "Z");
     ASSERT_EQ(b.outputs[0].data.size(), static_cast<size_t>(b.w * b.h));
-    EXPECT_EQ(b.outputs[0].data.back(),
-              static_cast<float>(1000 * (b.x + b.w - 1) + b.y + b.h - 1));
+    EXPECT_EQ(b.outputs[0].data.back(), static_cast<float>(1000 * (b.x + b.w - 1) + b.y + b.h - 1));
   }
 
   // A node that is not a driver stops the render before any driver is called.

@@ -25,10 +25,10 @@ TEST(ClassifyOutputTest, OnlyTheExactWholeNamesAreRecognised) {
     const char* name;
     OutputKind kind;
   } cases[] = {
-      {"RGBA", OutputKind::Beauty}, {"N", OutputKind::Normals}, {"Z", OutputKind::Depth},
-      {"rgba", OutputKind::None},   {"RGB", OutputKind::None},  {"RGBA ", OutputKind::None},
+      {"RGBA", OutputKind::Beauty}, {"N", OutputKind::Normals},    {"Z", OutputKind::Depth},
+      {"rgba", OutputKind::None},   {"RGB", OutputKind::None},     {"RGBA ", OutputKind::None},
       {"RGBAZ", OutputKind::None},  {"Z_depth", OutputKind::None}, {"z", OutputKind::None},
-      {"N ", OutputKind::None},     {" N", OutputKind::None},   {"n", OutputKind::None},
+      {"N ", OutputKind::None},     {" N", OutputKind::None},      {"n", OutputKind::None},
       {"NZ", OutputKind::None},     {"diffuse", OutputKind::None}, {"", OutputKind::None},
   };
   for (const auto& c : cases) {
@@ -78,8 +78,8 @@ class ConvertTest : public DriverNodeTest {
   }
 
   // Reads the context from the node as write-bucket does, then converts one bucket.
-  Converted convert(OutputKind kind, int pixel_type, const std::vector<float>& data, int x0,
-                    int y0, int width, int height) {
+  Converted convert(OutputKind kind, int pixel_type, const std::vector<float>& data, int x0, int y0,
+                    int width, int height) {
     Converted out;
     out.channels = orvend::channel_count(node_);
     const orvend::ConversionContext context = orvend::read_conversion_context(node_, out.channels);
@@ -149,14 +149,26 @@ TEST_F(ConvertTest, BeautyIsCompositedThenColourManagedInPlace) {
       {"float", AI_TYPE_FLOAT, {0.3f}, AtRGB(0.3f, 0.3f, 0.3f), 1.0f},
       {"rgb", AI_TYPE_RGB, {0.1f, 0.5f, 0.9f}, AtRGB(0.1f, 0.5f, 0.9f), 1.0f},
       {"vector", AI_TYPE_VECTOR, {0.7f, -0.5f, 3.0f}, AtRGB(0.7f, -0.5f, 3.0f), 1.0f},
-      {"rgba alpha 0 is exactly the background", AI_TYPE_RGBA, {0.9f, 0.8f, 0.7f, 0.0f},
-       AtRGB(bg.r, bg.g, bg.b), 0.0f},
-      {"rgba alpha 1 keeps its colour", AI_TYPE_RGBA, {0.9f, 0.8f, 0.7f, 1.0f},
-       AtRGB(0.9f, 0.8f, 0.7f), 1.0f},
-      {"rgba alpha 0.3", AI_TYPE_RGBA, {0.9f, 0.8f, 0.7f, 0.3f}, over(0.9f, 0.8f, 0.7f, 0.3f),
+      {"rgba alpha 0 is exactly the background",
+       AI_TYPE_RGBA,
+       {0.9f, 0.8f, 0.7f, 0.0f},
+       AtRGB(bg.r, bg.g, bg.b),
+       0.0f},
+      {"rgba alpha 1 keeps its colour",
+       AI_TYPE_RGBA,
+       {0.9f, 0.8f, 0.7f, 1.0f},
+       AtRGB(0.9f, 0.8f, 0.7f),
+       1.0f},
+      {"rgba alpha 0.3",
+       AI_TYPE_RGBA,
+       {0.9f, 0.8f, 0.7f, 0.3f},
+       over(0.9f, 0.8f, 0.7f, 0.3f),
        0.3f},
-      {"rgba unlimited colour", AI_TYPE_RGBA, {4.0f, -2.0f, 0.5f, 0.75f},
-       over(4.0f, -2.0f, 0.5f, 0.75f), 0.75f},
+      {"rgba unlimited colour",
+       AI_TYPE_RGBA,
+       {4.0f, -2.0f, 0.5f, 0.75f},
+       over(4.0f, -2.0f, 0.5f, 0.75f),
+       0.75f},
       {"unrecognised type int", AI_TYPE_INT, junk, AtRGB(0.0f, 0.0f, 0.0f), 1.0f},
       {"unrecognised type vector2", AI_TYPE_VECTOR2, junk, AtRGB(0.0f, 0.0f, 0.0f), 1.0f},
   };
@@ -228,7 +240,8 @@ float limited(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi :
 // (v + 1) × 0.5 limited to [0, 1], blue 0.5 − z × 0.5 limited to [0.5, 1]; alpha 1.
 Quad encoded(float x, float y, float z) {
   const float len = std::sqrt(x * x + y * y + z * z);
-  return {limited((x / len + 1.0f) * 0.5f, 0.0f, 1.0f), limited((y / len + 1.0f) * 0.5f, 0.0f, 1.0f),
+  return {limited((x / len + 1.0f) * 0.5f, 0.0f, 1.0f),
+          limited((y / len + 1.0f) * 0.5f, 0.0f, 1.0f),
           limited(0.5f - (z / len) * 0.5f, 0.5f, 1.0f), 1.0f};
 }
 
@@ -259,14 +272,21 @@ TEST_F(NormalsTest, IdentityScreenMatrixEncodesTheNormalMap) {
       {"-y", AI_TYPE_VECTOR, {0.0f, -1.0f, 0.0f}, {0.5f, 0.0f, 0.5f, 1.0f}},
       {"+z floors blue at 0.5", AI_TYPE_VECTOR, {0.0f, 0.0f, 1.0f}, {0.5f, 0.5f, 0.5f, 1.0f}},
       {"not normalised", AI_TYPE_VECTOR, {0.0f, 0.0f, -4.0f}, {0.5f, 0.5f, 1.0f, 1.0f}},
-      {"tiny but not underflowing", AI_TYPE_VECTOR, {0.0f, 0.0f, -1e-10f}, {0.5f, 0.5f, 1.0f, 1.0f}},
+      {"tiny but not underflowing",
+       AI_TYPE_VECTOR,
+       {0.0f, 0.0f, -1e-10f},
+       {0.5f, 0.5f, 1.0f, 1.0f}},
       {"oblique", AI_TYPE_VECTOR, {-3.0f, 0.0f, -4.0f}, encoded(-3.0f, 0.0f, -4.0f)},
       {"oblique, positive z", AI_TYPE_RGB, {1.0f, 2.0f, 2.0f}, encoded(1.0f, 2.0f, 2.0f)},
       {"float source", AI_TYPE_FLOAT, {-2.0f}, encoded(-2.0f, -2.0f, -2.0f)},
       {"zero is the background", AI_TYPE_VECTOR, {0.0f, 0.0f, 0.0f}, {2.0f, -0.5f, 0.25f, 1.0f}},
-      {"squared length underflows", AI_TYPE_VECTOR, {1e-30f, 1e-30f, 1e-30f},
+      {"squared length underflows",
+       AI_TYPE_VECTOR,
+       {1e-30f, 1e-30f, 1e-30f},
        {2.0f, -0.5f, 0.25f, 1.0f}},
-      {"unrecognised type is a zero normal", AI_TYPE_INT, {7.0f, 7.0f, 7.0f},
+      {"unrecognised type is a zero normal",
+       AI_TYPE_INT,
+       {7.0f, 7.0f, 7.0f},
        {2.0f, -0.5f, 0.25f, 1.0f}},
       {"NaN passes", AI_TYPE_VECTOR, {kNaN, 0.0f, 0.0f}, {kNaN, kNaN, kNaN, 1.0f}},
   };
@@ -369,20 +389,35 @@ TEST_F(ConvertTest, RgbaSourcesAreCompositedBeforeNormalsAndDepth) {
     std::vector<float> element;
     Quad expected;
   } cases[] = {
-      {"depth half over the background", OutputKind::Depth, AtRGB(0.0f, 100.0f, 200.0f),
-       {100.0f, 50.0f, 0.0f, 0.5f}, {0.5f, 0.75f, 1.0f, 0.5f}},
-      {"depth transparent is the background's depth", OutputKind::Depth,
-       AtRGB(25.0f, 25.0f, 25.0f), {90.0f, 90.0f, 90.0f, 0.0f}, {0.25f, 0.25f, 0.25f, 0.0f}},
-      {"normal half over the background", OutputKind::Normals, AtRGB(2.0f, 0.0f, 0.0f),
-       {0.0f, 0.0f, -1.0f, 0.5f}, [] {
+      {"depth half over the background",
+       OutputKind::Depth,
+       AtRGB(0.0f, 100.0f, 200.0f),
+       {100.0f, 50.0f, 0.0f, 0.5f},
+       {0.5f, 0.75f, 1.0f, 0.5f}},
+      {"depth transparent is the background's depth",
+       OutputKind::Depth,
+       AtRGB(25.0f, 25.0f, 25.0f),
+       {90.0f, 90.0f, 90.0f, 0.0f},
+       {0.25f, 0.25f, 0.25f, 0.0f}},
+      {"normal half over the background",
+       OutputKind::Normals,
+       AtRGB(2.0f, 0.0f, 0.0f),
+       {0.0f, 0.0f, -1.0f, 0.5f},
+       [] {
          Quad q = encoded(2.0f * 0.5f + 0.5f * 0.0f, 0.0f, 0.0f * 0.5f + 0.5f * -1.0f);
          q[3] = 0.5f;
          return q;
        }()},
-      {"normal opaque", OutputKind::Normals, AtRGB(2.0f, 0.0f, 0.0f), {0.0f, 0.0f, -1.0f, 1.0f},
+      {"normal opaque",
+       OutputKind::Normals,
+       AtRGB(2.0f, 0.0f, 0.0f),
+       {0.0f, 0.0f, -1.0f, 1.0f},
        {0.5f, 0.5f, 1.0f, 1.0f}},
-      {"normal transparent over a zero background", OutputKind::Normals,
-       AtRGB(0.0f, 0.0f, 0.0f), {0.0f, 0.0f, -1.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 0.0f}},
+      {"normal transparent over a zero background",
+       OutputKind::Normals,
+       AtRGB(0.0f, 0.0f, 0.0f),
+       {0.0f, 0.0f, -1.0f, 0.0f},
+       {0.0f, 0.0f, 0.0f, 0.0f}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -396,15 +431,15 @@ TEST_F(ConvertTest, RgbaSourcesAreCompositedBeforeNormalsAndDepth) {
 // ---- whole buckets ----------------------------------------------------------------------------
 
 // Pixels of a bucket are converted in runs and groups of four at a time; every pixel must
-// still come out as the reference conversion of that pixel alone makes it. Elements mix ordinary values with zeros, signed zeros,
-// squares that underflow or overflow, infinities, NaN and subnormals; a second set has no
-// zero component, so that no run can hold a zero-length normal.
+// still come out as the reference conversion of that pixel alone makes it. Elements mix ordinary
+// values with zeros, signed zeros, squares that underflow or overflow, infinities, NaN and
+// subnormals; a second set has no zero component, so that no run can hold a zero-length normal.
 class WholeBucketTest : public ConvertTest {
  protected:
   // Floats per element of the pixel types the test converts.
   static std::vector<float> elements(int pixel_type, int pixels, bool with_specials) {
-    static const float kSpecials[] = {0.0f,    -0.0f, 1e-30f,  -1e-20f, 1e30f,  -3e38f, kNaN,
-                                      kInfinity, -kInfinity, 1e-45f, 1.0f, -1.0f, 0.5f};
+    static const float kSpecials[] = {0.0f,      -0.0f,      1e-30f, -1e-20f, 1e30f, -3e38f, kNaN,
+                                      kInfinity, -kInfinity, 1e-45f, 1.0f,    -1.0f, 0.5f};
     const int floats = standin::element_floats(pixel_type);
     std::vector<float> data;
     uint32_t state = 12345u;
@@ -428,8 +463,8 @@ class WholeBucketTest : public ConvertTest {
   }
 
   // One pixel through the reference conversion, with the context read as for the bucket.
-  Converted convert_alone(OutputKind kind, int pixel_type, const std::vector<float>& element,
-                          int x, int y) {
+  Converted convert_alone(OutputKind kind, int pixel_type, const std::vector<float>& element, int x,
+                          int y) {
     Converted out;
     out.channels = orvend::channel_count(node_);
     const orvend::ConversionContext context = orvend::read_conversion_context(node_, out.channels);

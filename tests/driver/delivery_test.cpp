@@ -102,8 +102,7 @@ TEST(RenderStartRange, ExtremeWindowsGiveTheExactBucketCount) {
     const char* buckets;
   } cases[] = {
       {"100000 square, buckets of 1", window(0, 0, 99999, 99999), 1, true, "10000000000"},
-      {"whole range, buckets of 64", window(kMin, kMin, kMax, kMax), 64, true,
-       "4503599627370496"},
+      {"whole range, buckets of 64", window(kMin, kMin, kMax, kMax), 64, true, "4503599627370496"},
       {"whole range, buckets of 1", window(kMin, kMin, kMax, kMax), 1, true,
        "18446744073709551616"},
       {"one row of the whole range", window(kMin, 0, kMax, 0), kMax, true, "3"},
@@ -411,7 +410,8 @@ TEST(BucketNumbering, AdvancesOncePerWriteWhateverHappens) {
   }
 }
 
-// ---- one node per output -------------------------------------------------------------------------
+// ---- one node per output
+// -------------------------------------------------------------------------
 
 // The same image rendered through one node with all three outputs and through three nodes with
 // one output each: every node is opened and closed and calls the module, the shared counter

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace orvend_test {
 
 void load_driver_plugin() {

@@ -109,16 +109,16 @@ TEST(NoInterpreter, PythonLoadedAfterTheRendererIsFoundAtTheNextCall) {
   ASSERT_NE(python, nullptr) << dlerror();
   python_function<decltype(&Py_InitializeEx)>(python, "Py_InitializeEx")(0);
   // A module that counts its calls, put straight into sys.modules.
-  const int defined = python_function<decltype(&PyRun_SimpleStringFlags)>(
-      python, "PyRun_SimpleStringFlags")(
-      "import sys, types\n"
-      "m = types.ModuleType('orvend_mtoa_callbacks')\n"
-      "m.calls = []\n"
-      "m.render_setup = lambda *a: m.calls.append('render_setup')\n"
-      "m.receive_bucket = lambda *a: m.calls.append('receive_bucket')\n"
-      "m.render_finished = lambda *a: m.calls.append('render_finished')\n"
-      "sys.modules[m.__name__] = m\n",
-      nullptr);
+  const int defined =
+      python_function<decltype(&PyRun_SimpleStringFlags)>(python, "PyRun_SimpleStringFlags")(
+          "import sys, types\n"
+          "m = types.ModuleType('orvend_mtoa_callbacks')\n"
+          "m.calls = []\n"
+          "m.render_setup = lambda *a: m.calls.append('render_setup')\n"
+          "m.receive_bucket = lambda *a: m.calls.append('receive_bucket')\n"
+          "m.render_finished = lambda *a: m.calls.append('render_finished')\n"
+          "sys.modules[m.__name__] = m\n",
+          nullptr);
   ASSERT_EQ(defined, 0);
   PyThreadState* main_thread =
       python_function<decltype(&PyEval_SaveThread)>(python, "PyEval_SaveThread")();

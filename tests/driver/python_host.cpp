@@ -89,8 +89,8 @@ bool PythonLock::error_pending() const { return PyErr_Occurred() != nullptr; }
 
 void use_callbacks(Callbacks variant) {
   const PythonLock lock;
-  const Owned done = owned(
-      PyObject_CallMethod(recorder(), "use_variant", "s", variant_folder(variant).c_str()));
+  const Owned done =
+      owned(PyObject_CallMethod(recorder(), "use_variant", "s", variant_folder(variant).c_str()));
   fail_on_python_error("use_variant");
 }
 

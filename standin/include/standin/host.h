@@ -138,7 +138,7 @@ struct RenderSettings {
   AtBBox2 display_window{};  // defaults to the options' 0..xres-1, 0..yres-1 when all zero
   AtBBox2 data_window{};     // defaults to the display window when all zero
   int bucket_size = 64;
-  int threads = 0;  // 0: all cores
+  int threads = 0;             // 0: all cores
   AtMatrix world_to_camera{};  // identity when all zero
   AtMatrix world_to_screen{};  // identity when all zero
   // Outputs whose pixel type the driver refuses are dropped (as a renderer does) unless this is
@@ -194,8 +194,7 @@ struct BucketOutput {
   int pixel_type = AI_TYPE_RGBA;
   const void* data = nullptr;
 };
-STANDIN_HOST_API AtOutputIterator* output_iterator_create(
-    const std::vector<BucketOutput>& outputs);
+STANDIN_HOST_API AtOutputIterator* output_iterator_create(const std::vector<BucketOutput>& outputs);
 STANDIN_HOST_API void output_iterator_destroy(AtOutputIterator* iterator);
 
 // What AiDriverInitialize was told for this node (called false until it is called).
