@@ -233,7 +233,7 @@ template <bool MayBeZero>
 ORVEND_NOINLINE void multiply_and_encode(int n, const ConversionContext& context,
                                          RunValues& out) {
   const AtMatrix& m = context.world_to_screen;
-  for (int k = 0; k < n; ++k) {
+  auto multiply = [&](int k) {
     // A zero-length normal is not multiplied; its own values stand in, to be replaced by the
     // background below.
     const AtVector& normal = out.normal[k];
@@ -247,6 +247,13 @@ ORVEND_NOINLINE void multiply_and_encode(int n, const ConversionContext& context
     out.xy[2 * k] = t.x;
     out.xy[2 * k + 1] = t.y;
     out.tz[k] = t.z;
+  };
+  // Four at a time (n is a multiple of 4), so that the loop's counters advance once per four.
+  for (int k = 0; k < n; k += 4) {
+    multiply(k);
+    multiply(k + 1);
+    multiply(k + 2);
+    multiply(k + 3);
   }
   const AtRGB bg = context.background;
   for (int k = 0; k < n; k += 4) {
@@ -309,9 +316,17 @@ void convert_pixels(const void* data, int x0, int y0, int width, int height,
       const int n = std::min(kRun, x0 + width - xs);
       const int grouped = n - n % 4;
       Prepare<Kind, PixelType>::run(source, i, grouped, context, run);
-      for (int k = 0; k < grouped; ++k, ++i) {
-        quantise<Channels>(xs + k, y, run.r + k, run.g + k, run.b + k, run.alpha + k,
-                           dst + i * Channels);
+      // Four pixels at a time, so that the loop's counters advance once per four.
+      for (int k = 0; k < grouped; k += 4, i += 4) {
+        auto pixel = [&](int j) {
+          const std::size_t at = i + static_cast<std::size_t>(j);
+          quantise<Channels>(xs + k + j, y, run.r + k + j, run.g + k + j, run.b + k + j,
+                             run.alpha + k + j, dst + at * Channels);
+        };
+        pixel(0);
+        pixel(1);
+        pixel(2);
+        pixel(3);
       }
       for (int k = grouped; k < n; ++k, ++i) {
         convert_one<Kind, PixelType, Channels>(source + i * kFloats<PixelType>, xs + k, y,
