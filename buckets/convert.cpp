@@ -316,17 +316,9 @@ void convert_pixels(const void* data, int x0, int y0, int width, int height,
       const int n = std::min(kRun, x0 + width - xs);
       const int grouped = n - n % 4;
       Prepare<Kind, PixelType>::run(source, i, grouped, context, run);
-      // Four pixels at a time, so that the loop's counters advance once per four.
-      for (int k = 0; k < grouped; k += 4, i += 4) {
-        auto pixel = [&](int j) {
-          const std::size_t at = i + static_cast<std::size_t>(j);
-          quantise<Channels>(xs + k + j, y, run.r + k + j, run.g + k + j, run.b + k + j,
-                             run.alpha + k + j, dst + at * Channels);
-        };
-        pixel(0);
-        pixel(1);
-        pixel(2);
-        pixel(3);
+      for (int k = 0; k < grouped; ++k, ++i) {
+        quantise<Channels>(xs + k, y, run.r + k, run.g + k, run.b + k, run.alpha + k,
+                           dst + i * Channels);
       }
       for (int k = grouped; k < n; ++k, ++i) {
         convert_one<Kind, PixelType, Channels>(source + i * kFloats<PixelType>, xs + k, y,
