@@ -233,7 +233,7 @@ template <bool MayBeZero>
 ORVEND_NOINLINE void multiply_and_encode(int n, const ConversionContext& context,
                                          RunValues& out) {
   const AtMatrix& m = context.world_to_screen;
-  for (int k = 0; k < n; ++k) {
+  auto multiply = [&](int k) {
     // A zero-length normal is not multiplied; its own values stand in, to be replaced by the
     // background below.
     const AtVector& normal = out.normal[k];
@@ -247,6 +247,13 @@ ORVEND_NOINLINE void multiply_and_encode(int n, const ConversionContext& context
     out.xy[2 * k] = t.x;
     out.xy[2 * k + 1] = t.y;
     out.tz[k] = t.z;
+  };
+  // Four at a time (n is a multiple of 4), so that the loop's counters advance once per four.
+  for (int k = 0; k < n; k += 4) {
+    multiply(k);
+    multiply(k + 1);
+    multiply(k + 2);
+    multiply(k + 3);
   }
   const AtRGB bg = context.background;
   for (int k = 0; k < n; k += 4) {
