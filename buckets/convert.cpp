@@ -43,8 +43,8 @@ constexpr int kUnknownType = -1;
 
 // Floats per source element.
 template <int PixelType>
-constexpr int kFloats = PixelType == AI_TYPE_FLOAT ? 1
-                        : PixelType == AI_TYPE_RGBA ? 4
+constexpr int kFloats = PixelType == AI_TYPE_FLOAT                                  ? 1
+                        : PixelType == AI_TYPE_RGBA                                 ? 4
                         : (PixelType == AI_TYPE_RGB || PixelType == AI_TYPE_VECTOR) ? 3
                                                                                     : 0;
 
@@ -189,8 +189,8 @@ struct Prepare<OutputKind::Beauty, PixelType> {
                   RunValues& out) {
     const float* p = source + i * kFloats<PixelType>;
     for (int k = 0; k < n; k += 4) {
-      const Working<F4> w = read_element<PixelType, F4>(p + k * kFloats<PixelType>,
-                                                        context.background);
+      const Working<F4> w =
+          read_element<PixelType, F4>(p + k * kFloats<PixelType>, context.background);
       lanes::store(out.r + k, w.r);
       lanes::store(out.g + k, w.g);
       lanes::store(out.b + k, w.b);
@@ -216,8 +216,8 @@ struct Prepare<OutputKind::Depth, PixelType> {
     const F4 range(context.max_depth - context.min_depth);
     const float* p = source + i * kFloats<PixelType>;
     for (int k = 0; k < n; k += 4) {
-      const Working<F4> w = read_element<PixelType, F4>(p + k * kFloats<PixelType>,
-                                                        context.background);
+      const Working<F4> w =
+          read_element<PixelType, F4>(p + k * kFloats<PixelType>, context.background);
       lanes::store(out.r + k, depth_in_range(w.r, lo, range));
       lanes::store(out.g + k, depth_in_range(w.g, lo, range));
       lanes::store(out.b + k, depth_in_range(w.b, lo, range));
@@ -230,8 +230,7 @@ struct Prepare<OutputKind::Depth, PixelType> {
 // zero-length normal; the matrix multiplies alone; then the encoding four at a time. Only a run
 // that holds one, which is rare, tests each normal and selects the background.
 template <bool MayBeZero>
-ORVEND_NOINLINE void multiply_and_encode(int n, const ConversionContext& context,
-                                         RunValues& out) {
+ORVEND_NOINLINE void multiply_and_encode(int n, const ConversionContext& context, RunValues& out) {
   const AtMatrix& m = context.world_to_screen;
   auto multiply = [&](int k) {
     // A zero-length normal is not multiplied; its own values stand in, to be replaced by the
@@ -287,8 +286,8 @@ struct Prepare<OutputKind::Normals, PixelType> {
     }
     lanes::M4 any_zero = F4(0.0f) == F4(1.0f);
     for (int k = 0; k < n; k += 4) {
-      const Working<F4> w = read_element<PixelType, F4>(p + k * kFloats<PixelType>,
-                                                        context.background);
+      const Working<F4> w =
+          read_element<PixelType, F4>(p + k * kFloats<PixelType>, context.background);
       if constexpr (kFloats<PixelType> != 3) {
         float normals[12];
         lanes::store3(normals, w.r, w.g, w.b);
@@ -321,8 +320,8 @@ void convert_pixels(const void* data, int x0, int y0, int width, int height,
                            dst + i * Channels);
       }
       for (int k = grouped; k < n; ++k, ++i) {
-        convert_one<Kind, PixelType, Channels>(source + i * kFloats<PixelType>, xs + k, y,
-                                               context, dst + i * Channels);
+        convert_one<Kind, PixelType, Channels>(source + i * kFloats<PixelType>, xs + k, y, context,
+                                               dst + i * Channels);
       }
     }
   }

@@ -100,9 +100,9 @@ inline void load2(const float* p, F4& x, F4& y) {
 
 // Four elements of three floats (x0 y0 z0 x1 | y1 z1 x2 y2 | z2 x3 y3 z3) as three registers.
 inline void load3(const float* p, F4& x, F4& y, F4& z) {
-  const __m128 a = _mm_loadu_ps(p);      // x0 y0 z0 x1
-  const __m128 b = _mm_loadu_ps(p + 4);  // y1 z1 x2 y2
-  const __m128 c = _mm_loadu_ps(p + 8);  // z2 x3 y3 z3
+  const __m128 a = _mm_loadu_ps(p);                                   // x0 y0 z0 x1
+  const __m128 b = _mm_loadu_ps(p + 4);                               // y1 z1 x2 y2
+  const __m128 c = _mm_loadu_ps(p + 8);                               // z2 x3 y3 z3
   const __m128 x2z2 = _mm_shuffle_ps(b, c, _MM_SHUFFLE(1, 0, 3, 2));  // x2 y2 z2 x3
   x = F4(_mm_shuffle_ps(a, x2z2, _MM_SHUFFLE(3, 0, 3, 0)));
   const __m128 y01 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(0, 0, 1, 1));  // y0 y0 y1 y1
@@ -115,10 +115,10 @@ inline void load3(const float* p, F4& x, F4& y, F4& z) {
 
 // The inverse of load3.
 inline void store3(float* p, F4 x, F4 y, F4 z) {
-  const __m128 xy01 = _mm_unpacklo_ps(x.v, y.v);                          // x0 y0 x1 y1
-  const __m128 xy23 = _mm_unpackhi_ps(x.v, y.v);                          // x2 y2 x3 y3
-  const __m128 z0x1 = _mm_shuffle_ps(z.v, x.v, _MM_SHUFFLE(1, 1, 0, 0));  // z0 z0 x1 x1
-  const __m128 y1z1 = _mm_shuffle_ps(y.v, z.v, _MM_SHUFFLE(1, 1, 1, 1));  // y1 y1 z1 z1
+  const __m128 xy01 = _mm_unpacklo_ps(x.v, y.v);                           // x0 y0 x1 y1
+  const __m128 xy23 = _mm_unpackhi_ps(x.v, y.v);                           // x2 y2 x3 y3
+  const __m128 z0x1 = _mm_shuffle_ps(z.v, x.v, _MM_SHUFFLE(1, 1, 0, 0));   // z0 z0 x1 x1
+  const __m128 y1z1 = _mm_shuffle_ps(y.v, z.v, _MM_SHUFFLE(1, 1, 1, 1));   // y1 y1 z1 z1
   const __m128 z2x3 = _mm_shuffle_ps(z.v, xy23, _MM_SHUFFLE(3, 2, 3, 2));  // z2 z3 x3 y3
   _mm_storeu_ps(p, _mm_shuffle_ps(xy01, z0x1, _MM_SHUFFLE(2, 0, 1, 0)));
   _mm_storeu_ps(p + 4, _mm_shuffle_ps(y1z1, xy23, _MM_SHUFFLE(1, 0, 2, 0)));
@@ -160,10 +160,18 @@ inline F4 each(F4 a, F4 b, Op op) {
   return out;
 }
 
-inline F4 operator+(F4 a, F4 b) { return each(a, b, [](float p, float q) { return p + q; }); }
-inline F4 operator-(F4 a, F4 b) { return each(a, b, [](float p, float q) { return p - q; }); }
-inline F4 operator*(F4 a, F4 b) { return each(a, b, [](float p, float q) { return p * q; }); }
-inline F4 operator/(F4 a, F4 b) { return each(a, b, [](float p, float q) { return p / q; }); }
+inline F4 operator+(F4 a, F4 b) {
+  return each(a, b, [](float p, float q) { return p + q; });
+}
+inline F4 operator-(F4 a, F4 b) {
+  return each(a, b, [](float p, float q) { return p - q; });
+}
+inline F4 operator*(F4 a, F4 b) {
+  return each(a, b, [](float p, float q) { return p * q; });
+}
+inline F4 operator/(F4 a, F4 b) {
+  return each(a, b, [](float p, float q) { return p / q; });
+}
 inline M4 operator==(F4 a, F4 b) {
   M4 out;
   for (int k = 0; k < 4; ++k) out.v[k] = a.v[k] == b.v[k];
