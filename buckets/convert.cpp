@@ -160,7 +160,9 @@ inline void convert_one(const float* element, int x, int y, const ConversionCont
 // then the quantiser calls of those pixels; the last pixels of a row that fill no group go
 // through the reference. Each renderer function sees the same calls, with the same values, in
 // the same order as pixel by pixel, but the arithmetic does not sit between quantiser calls,
-// where its latency showed.
+// where its latency showed. The one exception is the normals' encoding: its square roots and
+// divisions are slow and need nothing the quantiser computes, so each group of four is encoded
+// while the group before it is quantised.
 constexpr int kRun = 64;
 
 // The quantiser inputs of one run, one array per channel, and what normals need on the way.
@@ -171,20 +173,21 @@ struct RunValues {
   alignas(16) float alpha[kRun];
   // Beauty only: the working alpha the colour transform sees.
   alignas(16) float work_alpha[kRun];
-  // Normals only: the normals as read and after the screen matrix, and the zero-length flags
-  // (-1 for a zero-length normal).
+  // Normals only: the normals as read and after the screen matrix, whether the run holds a
+  // zero-length normal, and if it does, the zero-length flags (-1 for a zero-length normal).
   AtVector normal[kRun];
-  alignas(16) float xy[2 * kRun];
-  alignas(16) float tz[kRun];
+  AtVector transformed[kRun];
+  bool may_be_zero;
   alignas(16) int32_t zero[kRun];
 };
 
-// The quantiser inputs of pixels i .. i+n-1 of the source (n a multiple of 4) into the run.
-template <OutputKind Kind, int PixelType>
+// The quantiser inputs of pixels i .. i+n-1 of the source (n a multiple of 4) into the run;
+// for normals, what their encoding needs.
+template <OutputKind Kind, int PixelType, unsigned Channels>
 struct Prepare;
 
-template <int PixelType>
-struct Prepare<OutputKind::Beauty, PixelType> {
+template <int PixelType, unsigned Channels>
+struct Prepare<OutputKind::Beauty, PixelType, Channels> {
   static void run(const float* source, std::size_t i, int n, const ConversionContext& context,
                   RunValues& out) {
     const float* p = source + i * kFloats<PixelType>;
@@ -195,7 +198,7 @@ struct Prepare<OutputKind::Beauty, PixelType> {
       lanes::store(out.g + k, w.g);
       lanes::store(out.b + k, w.b);
       lanes::store(out.work_alpha + k, w.work_alpha);
-      lanes::store(out.alpha + k, w.alpha);
+      if constexpr (Channels == 4) lanes::store(out.alpha + k, w.alpha);
     }
     for (int k = 0; k < n; ++k) {
       AtRGBA c(out.r[k], out.g[k], out.b[k], out.work_alpha[k]);
@@ -208,8 +211,8 @@ struct Prepare<OutputKind::Beauty, PixelType> {
   }
 };
 
-template <int PixelType>
-struct Prepare<OutputKind::Depth, PixelType> {
+template <int PixelType, unsigned Channels>
+struct Prepare<OutputKind::Depth, PixelType, Channels> {
   static void run(const float* source, std::size_t i, int n, const ConversionContext& context,
                   RunValues& out) {
     const F4 lo(context.min_depth);
@@ -221,62 +224,61 @@ struct Prepare<OutputKind::Depth, PixelType> {
       lanes::store(out.r + k, depth_in_range(w.r, lo, range));
       lanes::store(out.g + k, depth_in_range(w.g, lo, range));
       lanes::store(out.b + k, depth_in_range(w.b, lo, range));
-      lanes::store(out.alpha + k, w.alpha);
+      if constexpr (Channels == 4) lanes::store(out.alpha + k, w.alpha);
     }
   }
 };
 
-// Normals in three passes: the elements read four at a time, noting whether the run holds a
-// zero-length normal; the matrix multiplies alone; then the encoding four at a time. Only a run
-// that holds one, which is rare, tests each normal and selects the background.
+// The screen matrix applied to the run's normals, four calls per loop step (n is a multiple of
+// 4) so that the loop's counters advance once per four. Only a run that holds a zero-length
+// normal, which is rare, tests each normal: a zero-length one is not multiplied, and its own
+// values stand in, to be replaced by the background when it is encoded.
 template <bool MayBeZero>
-ORVEND_NOINLINE void multiply_and_encode(int n, const ConversionContext& context, RunValues& out) {
+ORVEND_NOINLINE void multiply(int n, const ConversionContext& context, RunValues& out) {
   const AtMatrix& m = context.world_to_screen;
-  auto multiply = [&](int k) {
-    // A zero-length normal is not multiplied; its own values stand in, to be replaced by the
-    // background below.
-    const AtVector& normal = out.normal[k];
-    bool zero = false;
+  // The result is assigned straight to the run's array: through a named copy, the compiler
+  // stores each result to the stack as well.
+  auto multiply_one = [&m](const AtVector& normal, AtVector& transformed, int32_t& zero_flag) {
     if constexpr (MayBeZero) {
-      zero = is_zero_length(normal.x, normal.y, normal.z);
-      out.zero[k] = zero ? -1 : 0;
+      const bool zero = is_zero_length(normal.x, normal.y, normal.z);
+      zero_flag = zero ? -1 : 0;
+      transformed = zero ? normal : AiM4VectorByMatrixMult(m, normal);
+    } else {
+      transformed = AiM4VectorByMatrixMult(m, normal);
     }
-    const AtVector t = zero ? normal : AiM4VectorByMatrixMult(m, normal);
-    // x and y side by side, as the call returns them in one register on x86-64.
-    out.xy[2 * k] = t.x;
-    out.xy[2 * k + 1] = t.y;
-    out.tz[k] = t.z;
   };
-  // Four at a time (n is a multiple of 4), so that the loop's counters advance once per four.
   for (int k = 0; k < n; k += 4) {
-    multiply(k);
-    multiply(k + 1);
-    multiply(k + 2);
-    multiply(k + 3);
+    const AtVector* normal = out.normal + k;
+    AtVector* transformed = out.transformed + k;
+    int32_t* zero_flag = out.zero + k;
+    multiply_one(normal[0], transformed[0], zero_flag[0]);
+    multiply_one(normal[1], transformed[1], zero_flag[1]);
+    multiply_one(normal[2], transformed[2], zero_flag[2]);
+    multiply_one(normal[3], transformed[3], zero_flag[3]);
   }
-  const AtRGB bg = context.background;
-  for (int k = 0; k < n; k += 4) {
-    F4 x, y, z;
-    lanes::load2(out.xy + 2 * k, x, y);
-    lanes::load1(out.tz + k, z);
-    F4 r, g, b;
-    encode_normal(x, y, z, r, g, b);
-    if constexpr (MayBeZero) {
-      const lanes::M4 zero = lanes::load_mask(out.zero + k);
-      r = lanes::select(zero, F4(bg.r), r);
-      g = lanes::select(zero, F4(bg.g), g);
-      b = lanes::select(zero, F4(bg.b), b);
-    }
-    lanes::store(out.r + k, r);
-    lanes::store(out.g + k, g);
-    lanes::store(out.b + k, b);
+}
+
+// The quantiser inputs of normals k .. k+3 of the run, from the multiply's results.
+inline void encode_four(int k, const AtRGB& bg, RunValues& out) {
+  F4 x, y, z;
+  lanes::load3(reinterpret_cast<const float*>(out.transformed + k), x, y, z);
+  F4 r, g, b;
+  encode_normal(x, y, z, r, g, b);
+  if (out.may_be_zero) {
+    const lanes::M4 zero = lanes::load_mask(out.zero + k);
+    r = lanes::select(zero, F4(bg.r), r);
+    g = lanes::select(zero, F4(bg.g), g);
+    b = lanes::select(zero, F4(bg.b), b);
   }
+  lanes::store(out.r + k, r);
+  lanes::store(out.g + k, g);
+  lanes::store(out.b + k, b);
 }
 
 static_assert(sizeof(AtVector) == 3 * sizeof(float), "an AtVector is its three floats");
 
-template <int PixelType>
-struct Prepare<OutputKind::Normals, PixelType> {
+template <int PixelType, unsigned Channels>
+struct Prepare<OutputKind::Normals, PixelType, Channels> {
   static void run(const float* source, std::size_t i, int n, const ConversionContext& context,
                   RunValues& out) {
     const float* p = source + i * kFloats<PixelType>;
@@ -294,12 +296,13 @@ struct Prepare<OutputKind::Normals, PixelType> {
         std::memcpy(&out.normal[k], normals, sizeof normals);
       }
       any_zero = any_zero | is_zero_length(w.r, w.g, w.b);
-      lanes::store(out.alpha + k, w.alpha);
+      if constexpr (Channels == 4) lanes::store(out.alpha + k, w.alpha);
     }
-    if (lanes::any(any_zero)) {
-      multiply_and_encode<true>(n, context, out);
+    out.may_be_zero = lanes::any(any_zero);
+    if (out.may_be_zero) {
+      multiply<true>(n, context, out);
     } else {
-      multiply_and_encode<false>(n, context, out);
+      multiply<false>(n, context, out);
     }
   }
 };
@@ -314,10 +317,21 @@ void convert_pixels(const void* data, int x0, int y0, int width, int height,
     for (int xs = x0; xs < x0 + width; xs += kRun) {
       const int n = std::min(kRun, x0 + width - xs);
       const int grouped = n - n % 4;
-      Prepare<Kind, PixelType>::run(source, i, grouped, context, run);
-      for (int k = 0; k < grouped; ++k, ++i) {
-        quantise<Channels>(xs + k, y, run.r + k, run.g + k, run.b + k, run.alpha + k,
-                           dst + i * Channels);
+      Prepare<Kind, PixelType, Channels>::run(source, i, grouped, context, run);
+      if constexpr (Kind == OutputKind::Normals) {
+        if (grouped > 0) encode_four(0, context.background, run);
+        for (int k = 0; k < grouped; k += 4) {
+          if (k + 4 < grouped) encode_four(k + 4, context.background, run);
+          for (int j = k; j < k + 4; ++j, ++i) {
+            quantise<Channels>(xs + j, y, run.r + j, run.g + j, run.b + j, run.alpha + j,
+                               dst + i * Channels);
+          }
+        }
+      } else {
+        for (int k = 0; k < grouped; ++k, ++i) {
+          quantise<Channels>(xs + k, y, run.r + k, run.g + k, run.b + k, run.alpha + k,
+                             dst + i * Channels);
+        }
       }
       for (int k = grouped; k < n; ++k, ++i) {
         convert_one<Kind, PixelType, Channels>(source + i * kFloats<PixelType>, xs + k, y, context,

@@ -90,14 +90,6 @@ inline M4 load_mask(const int32_t* p) {
   return {_mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))};
 }
 
-// Four elements of two floats (x0 y0 x1 y1 | x2 y2 x3 y3) as two registers.
-inline void load2(const float* p, F4& x, F4& y) {
-  const __m128 a = _mm_loadu_ps(p);
-  const __m128 b = _mm_loadu_ps(p + 4);
-  x = F4(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
-  y = F4(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
-}
-
 // Four elements of three floats (x0 y0 z0 x1 | y1 z1 x2 y2 | z2 x3 y3 z3) as three registers.
 inline void load3(const float* p, F4& x, F4& y, F4& z) {
   const __m128 a = _mm_loadu_ps(p);                                   // x0 y0 z0 x1
@@ -213,12 +205,6 @@ inline M4 load_mask(const int32_t* p) {
   return out;
 }
 
-inline void load2(const float* p, F4& x, F4& y) {
-  for (int k = 0; k < 4; ++k) {
-    x.v[k] = p[2 * k];
-    y.v[k] = p[2 * k + 1];
-  }
-}
 inline void load3(const float* p, F4& x, F4& y, F4& z) {
   for (int k = 0; k < 4; ++k) {
     x.v[k] = p[3 * k];

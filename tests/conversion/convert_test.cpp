@@ -430,10 +430,11 @@ TEST_F(ConvertTest, RgbaSourcesAreCompositedBeforeNormalsAndDepth) {
 
 // ---- whole buckets ----------------------------------------------------------------------------
 
-// Pixels of a bucket are converted in runs and groups of four at a time; every pixel must
-// still come out as the reference conversion of that pixel alone makes it. Elements mix ordinary
-// values with zeros, signed zeros, squares that underflow or overflow, infinities, NaN and
-// subnormals; a second set has no zero component, so that no run can hold a zero-length normal.
+// Pixels of a bucket are converted in runs and groups of four at a time; with either channel
+// count, every pixel must still come out as the reference conversion of that pixel alone makes
+// it. Elements mix ordinary values with zeros, signed zeros, squares that underflow or overflow,
+// infinities, NaN and subnormals; a second set has no zero component, so that no run can hold a
+// zero-length normal.
 class WholeBucketTest : public ConvertTest {
  protected:
   // Floats per element of the pixel types the test converts.
@@ -495,43 +496,48 @@ TEST_F(WholeBucketTest, EveryPixelComesOutAsItDoesAlone) {
   screen[2][2] = -1.1f;
   screen[3][3] = 1.0f;
   standin::set_matrices(standin::identity_matrix(), screen);
-  for (OutputKind kind : {OutputKind::Beauty, OutputKind::Normals, OutputKind::Depth}) {
-    for (int type : {AI_TYPE_FLOAT, AI_TYPE_RGB, AI_TYPE_RGBA, AI_TYPE_VECTOR}) {
-      for (bool with_specials : {true, false}) {
-        SCOPED_TRACE("kind " + std::to_string(static_cast<unsigned>(kind)) + ", pixel type " +
-                     std::to_string(type) + (with_specials ? ", with specials" : ", ordinary"));
-        const int floats = standin::element_floats(type);
-        const std::vector<float> data = elements(type, kWidth * kHeight, with_specials);
-        const Converted whole = convert(kind, type, data, kX, kY, kWidth, kHeight);
-        ASSERT_EQ(whole.quantized.size(), static_cast<size_t>(kWidth * kHeight) * 4u);
-        size_t multiplied = 0;
-        for (int p = 0; p < kWidth * kHeight; ++p) {
-          const int x = kX + p % kWidth;
-          const int y = kY + p / kWidth;
-          const auto first = data.begin() + p * floats;
-          const Converted alone = convert_alone(kind, type, {first, first + floats}, x, y);
-          SCOPED_TRACE("pixel " + std::to_string(p));
-          const size_t pixel = static_cast<size_t>(p);
-          expect_quantized(whole, pixel, x, y,
-                           {alone.quantized[0].value, alone.quantized[1].value,
-                            alone.quantized[2].value, alone.quantized[3].value});
-          for (const standin::MatrixMultCall& call : alone.multiplied) {
-            ASSERT_LT(multiplied, whole.multiplied.size());
-            const standin::MatrixMultCall& in_bucket = whole.multiplied[multiplied++];
-            EXPECT_TRUE(same_float(call.v.x, in_bucket.v.x));
-            EXPECT_TRUE(same_float(call.v.y, in_bucket.v.y));
-            EXPECT_TRUE(same_float(call.v.z, in_bucket.v.z));
-            if (type == AI_TYPE_RGBA) {
-              // The normal the multiply gets is the composite over the background.
-              const float a = first[3];
-              const float under = 1.0f - a;
-              EXPECT_TRUE(same_float(background_.r * under + a * first[0], call.v.x));
-              EXPECT_TRUE(same_float(background_.g * under + a * first[1], call.v.y));
-              EXPECT_TRUE(same_float(background_.b * under + a * first[2], call.v.z));
+  for (int alpha_mode : {1, 0}) {
+    set_alpha_mode(alpha_mode);
+    for (OutputKind kind : {OutputKind::Beauty, OutputKind::Normals, OutputKind::Depth}) {
+      for (int type : {AI_TYPE_FLOAT, AI_TYPE_RGB, AI_TYPE_RGBA, AI_TYPE_VECTOR}) {
+        for (bool with_specials : {true, false}) {
+          SCOPED_TRACE("alphaMode " + std::to_string(alpha_mode) + ", kind " +
+                       std::to_string(static_cast<unsigned>(kind)) + ", pixel type " +
+                       std::to_string(type) + (with_specials ? ", with specials" : ", ordinary"));
+          const int floats = standin::element_floats(type);
+          const std::vector<float> data = elements(type, kWidth * kHeight, with_specials);
+          const Converted whole = convert(kind, type, data, kX, kY, kWidth, kHeight);
+          ASSERT_EQ(whole.quantized.size(), static_cast<size_t>(kWidth * kHeight) * whole.channels);
+          size_t multiplied = 0;
+          for (int p = 0; p < kWidth * kHeight; ++p) {
+            const int x = kX + p % kWidth;
+            const int y = kY + p / kWidth;
+            const auto first = data.begin() + p * floats;
+            const Converted alone = convert_alone(kind, type, {first, first + floats}, x, y);
+            SCOPED_TRACE("pixel " + std::to_string(p));
+            const size_t pixel = static_cast<size_t>(p);
+            ASSERT_EQ(alone.quantized.size(), whole.channels);
+            Quad values = {};
+            for (unsigned k = 0; k < whole.channels; ++k) values[k] = alone.quantized[k].value;
+            expect_quantized(whole, pixel, x, y, values);
+            for (const standin::MatrixMultCall& call : alone.multiplied) {
+              ASSERT_LT(multiplied, whole.multiplied.size());
+              const standin::MatrixMultCall& in_bucket = whole.multiplied[multiplied++];
+              EXPECT_TRUE(same_float(call.v.x, in_bucket.v.x));
+              EXPECT_TRUE(same_float(call.v.y, in_bucket.v.y));
+              EXPECT_TRUE(same_float(call.v.z, in_bucket.v.z));
+              if (type == AI_TYPE_RGBA) {
+                // The normal the multiply gets is the composite over the background.
+                const float a = first[3];
+                const float under = 1.0f - a;
+                EXPECT_TRUE(same_float(background_.r * under + a * first[0], call.v.x));
+                EXPECT_TRUE(same_float(background_.g * under + a * first[1], call.v.y));
+                EXPECT_TRUE(same_float(background_.b * under + a * first[2], call.v.z));
+              }
             }
           }
+          EXPECT_EQ(multiplied, whole.multiplied.size());
         }
-        EXPECT_EQ(multiplied, whole.multiplied.size());
       }
     }
   }
