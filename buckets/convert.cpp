@@ -165,7 +165,8 @@ inline void convert_one(const float* element, int x, int y, const ConversionCont
 // while the group before it is quantised.
 constexpr int kRun = 64;
 
-// The quantiser inputs of one run, one array per channel, and what normals need on the way.
+// The quantiser inputs of one run, one array per channel (α only with an alpha byte), and what
+// normals need on the way.
 struct RunValues {
   alignas(16) float r[kRun];
   alignas(16) float g[kRun];
@@ -319,6 +320,7 @@ void convert_pixels(const void* data, int x0, int y0, int width, int height,
       const int grouped = n - n % 4;
       Prepare<Kind, PixelType, Channels>::run(source, i, grouped, context, run);
       if constexpr (Kind == OutputKind::Normals) {
+        // Each group's calls come after the encoding of the group that follows it.
         if (grouped > 0) encode_four(0, context.background, run);
         for (int k = 0; k < grouped; k += 4) {
           if (k + 4 < grouped) encode_four(k + 4, context.background, run);
