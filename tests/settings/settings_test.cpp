@@ -95,21 +95,23 @@ TEST_F(SettingsTest, PixelSettingsAreReadAfreshEachTime) {
     set("bgColor", standin::Value::RGB(c.background.r, c.background.g, c.background.b));
     set(options(), "color_manager", standin::Value::Node(c.color_manager));
 
-    const orvend::PixelSettings settings = orvend::read_pixel_settings(node_);
-    EXPECT_TRUE(same_float(c.min_depth, settings.min_depth));
-    EXPECT_TRUE(same_float(c.max_depth, settings.max_depth));
-    EXPECT_TRUE(same_float(c.background.r, settings.background.r));
-    EXPECT_TRUE(same_float(c.background.g, settings.background.g));
-    EXPECT_TRUE(same_float(c.background.b, settings.background.b));
-    EXPECT_EQ(settings.color_manager, c.color_manager);
-
-    const orvend::ConversionContext context = orvend::read_conversion_context(node_, 4);
-    EXPECT_TRUE(same_float(c.min_depth, context.min_depth));
-    EXPECT_TRUE(same_float(c.max_depth, context.max_depth));
-    EXPECT_TRUE(same_float(c.background.r, context.background.r));
-    EXPECT_TRUE(same_float(c.background.g, context.background.g));
-    EXPECT_TRUE(same_float(c.background.b, context.background.b));
-    EXPECT_EQ(context.color_manager, c.color_manager);
+    // The settings and the conversion context carry the same values.
+    auto expect_read = [&c](const auto& read) {
+      EXPECT_TRUE(same_float(c.min_depth, read.min_depth));
+      EXPECT_TRUE(same_float(c.max_depth, read.max_depth));
+      EXPECT_TRUE(same_float(c.background.r, read.background.r));
+      EXPECT_TRUE(same_float(c.background.g, read.background.g));
+      EXPECT_TRUE(same_float(c.background.b, read.background.b));
+      EXPECT_EQ(read.color_manager, c.color_manager);
+    };
+    {
+      SCOPED_TRACE("read_pixel_settings");
+      expect_read(orvend::read_pixel_settings(node_));
+    }
+    {
+      SCOPED_TRACE("read_conversion_context");
+      expect_read(orvend::read_conversion_context(node_, 4));
+    }
   }
 }
 
