@@ -599,7 +599,11 @@ def _pillow_image(pixels, keeps_alpha):
     height, width, channels = pixels.shape
     if channels == 4:
         mode = "RGBA" if keeps_alpha else "RGBX"
-        return Image.frombuffer(mode, (width, height), pixels, "raw", mode, 0, 1)
+        image = Image.frombuffer(mode, (width, height), pixels, "raw", mode, 0, 1)
+        # Pillow marks an image over a buffer read-only, and save() copies a read-only image
+        # first. The array is writable and nothing reads it after the save.
+        image.readonly = 0
+        return image
     return Image.fromarray(pixels, "RGB")
 
 
