@@ -24,24 +24,37 @@ One node or several. The outputs RGBA, N and Z may all be routed to one driver n
 a node of its own. With several nodes the renderer calls render_setup once per node, then sends
 the buckets of all of them (the bucket index is shared and restarts at every setup, so it repeats
 across nodes), then calls render_finished once per node. So:
-  - render_setup calls with the same shape (camera, resolution, channels, data window, bucket
-    count) that come before any render_finished of that render join one render, with the nodes
-    in the order they were set up; a setup with another shape opens a render of its own.
-    A setup for a node that is already part of an unfinished render means that render was
-    abandoned (interrupted): it is dropped, and said so.
+  - a render_setup joins an open render of the same shape (camera, resolution, channels, data
+    window, bucket count) only while that render has received no bucket, with the nodes in the
+    order they were set up; otherwise it opens a render of its own.
   - a bucket goes to the newest open render it fits (channels and data window).
   - render_finished counts towards the open render that received the latest bucket (the
     oldest, when none has had a bucket); the render is saved when each of its nodes has
     finished, so every pass is saved once.
+  - a render stopped without its close (interrupted) is abandoned: when its node is set up
+    again, or when another render's buckets come after it and it receives none itself, it is
+    dropped with one line naming it and how many buckets it had, and its images are freed.
+
+Overlapping renders in one process are not supported. receive_bucket does not say which node a
+bucket comes from, so the buckets of two renders that run at the same time cannot be told apart
+when both fit; when buckets arrive while two renders are open (a render goes on receiving after
+a later one was set up, or the same pixels arrive twice), the module says once per render which
+renders overlap and that their pictures may mix, and saves what it can.
   - the buckets do not say which node they came from, so each pass that arrived is saved under
     the first node of the render (in setup order) whose settings ask for it, in that node's
     format and named after it; "saveSettings" writes one settings file per node that asks.
     With a single node this is simply that node.
 
-Saving never loses one file for another's fault:
+Saving never loses one file for another's fault, and never hides a loss:
   - each file is written under a temporary name in the output folder and renamed into place
     when complete; a file that fails is removed, reported on stderr, and the others go on.
-    `last_saved` lists only completed files.
+    `last_saved` lists only completed files. After saving every file it can, render_finished
+    raises SaveError naming each file it could not save (the host shows it through
+    sys.unraisablehook; standin-render exits 1).
+  - temporary files (".<file>.<host>.<pid>.<thread>.tmp") that a killed process of this machine
+    left are removed at the next save into that folder.
+  - a render's images are held once, as the 8-bit arrays the files are encoded from, and
+    encoders write straight into the file; four-channel images are encoded without a copy.
   - each node parameter is read on its own: one that cannot be read takes its declared default,
     with a warning naming it. A node that cannot be found at all is saved with the declared
     defaults, except that the save switches are taken as on (nothing rendered is dropped), and
@@ -53,7 +66,10 @@ Saving never loses one file for another's fault:
 
 Pictures go to the folder named by the environment variable ORVEND_OUTPUT_DIR (the current
 folder when it is not set), as <node>_beauty.<ext>, <node>_normals.<ext>, <node>_depth.<ext>,
-where <node> is the node name reduced to letters, digits, '.', '_' and '-'.
+where <node> is safe_file_stem(node name): letters and digits of any script, '.', '_' and '-'
+kept, Windows device names (CON, NUL, COM1, ...) prefixed with '_', and names over 120
+characters cut with a short hash of the whole name. Two nodes of one render with the same stem
+get distinct names (the later one's hash appended), with a warning.
 
 This module does not upscale and does not transfer styles: when the node asks for either it says
 so once on stderr and saves the image as rendered.
