@@ -21,6 +21,7 @@ from PIL import Image
 
 STANDIN_RENDER = None
 WORK_DIR = None
+REFERENCE_MODULE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python")
 MINIMAL_MODULE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python",
                               "examples", "minimal")
 
@@ -82,7 +83,8 @@ class FullFrameAndCrop(unittest.TestCase):
             with self.subTest(buckets=buckets):
                 self.assertEqual(proc.returncode, 0, proc.stderr)
                 self.assertIn("%s buckets, 4 files written" % buckets, proc.stdout)
-                self.assertIn("rendering: %s buckets (100%%)" % buckets, proc.stderr)
+                self.assertIn("rendering: %s buckets (100%%)\nstandin-render: saving the passes"
+                              % buckets, proc.stderr)
         expected = ["e2e_%s.png" % p for p in ("beauty", "depth", "normals")] + \
             ["e2e_settings.json"]
         self.assertEqual(files(self.full_dir), expected)
@@ -259,15 +261,33 @@ class Failures(unittest.TestCase):
             (["--max-depth", "ten"], "--max-depth"),
             (["--bucket-size", "0"], "bucket-size"),
             (["--threads", "-1"], "threads"),
+            # Whole numbers and folders in the program's own words.
+            (["-b", "1.5"], "--bucket-size: expected a whole number from 1 to 4096, got 1.5"),
+            (["-t", "two"], "--threads: expected a whole number from 0 to 1024, got two"),
+            (["--alpha-mode", "1.5"], "--alpha-mode: expected a whole number, got 1.5"),
             (["--frobnicate"], "frobnicate"),
         ]
+        cases += [(["--output", ""], "--output: expected a folder, got an empty name"),
+                  (["--output", "x" * 300], "--output: a folder name in")]
         for args, message in cases:
             with self.subTest(args=args):
                 proc, out = run("bad", *args)
+                if args[0] == "--output":  # in place of the folder run() gives
+                    proc = subprocess.run([STANDIN_RENDER, *args], capture_output=True,
+                                          text=True, timeout=120, cwd=WORK_DIR)
                 self.assertEqual(proc.returncode, 2, proc.stderr)
                 self.assertIn(message, proc.stderr)
+                self.assertTrue(proc.stderr.startswith("standin-render: "), proc.stderr)
                 self.assertNotIn("rendering:", proc.stderr)
+                self.assertNotIn("filesystem error", proc.stderr)
                 self.assertEqual(files(out), [])
+
+    def test_any_finite_float_is_taken(self):
+        for value in ("1e-45", "1e-50", "-0", "3.4e38"):
+            with self.subTest(value=value):
+                proc, out = run("floats", "-r", "16x16", "--min-depth", "-1",
+                                "--max-depth", value)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
 
     def test_help_explains_every_option(self):
         proc = subprocess.run([STANDIN_RENDER, "--help"], capture_output=True, text=True)
@@ -310,6 +330,7 @@ class Failures(unittest.TestCase):
         cases = [
             # 2 x 2 buckets, 3 outputs each: open, 12 deliveries and close fail to import.
             (empty, prefix + "Could not import module", 14, "14 renderer error(s)"),
+            (empty, "imports it again at every call", 1, "14 renderer error(s)"),
             (broken, "ValueError: bucket refused", 12,
              "12 Python exception(s) handed to sys.unraisablehook"),
             (silenced, "ValueError: bucket refused", 0,
@@ -334,6 +355,116 @@ class Failures(unittest.TestCase):
                 self.assertIn("4/4 buckets, 0 files written", proc.stdout)
                 self.assertIn(summary, proc.stdout)
 
+
+# The reference module with its files' writes failing as on a read-only folder or a full disk:
+# the folder of ORVEND_TEST_FAULT's value takes no file, or the beauty does not fit.
+FAULTY_MODULE = """import errno, os, sys
+sys.path.remove(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, %r)
+sys.modules.pop("orvend_mtoa_callbacks")
+import orvend_mtoa_callbacks as reference
+sys.modules[__name__] = reference
+_open = os.open
+def faulty(path, flags, mode=0o777, **kwargs):
+    fault = os.environ["ORVEND_TEST_FAULT"]
+    name = os.path.basename(path)
+    if fault == "read-only":
+        raise OSError(errno.EROFS, os.strerror(errno.EROFS), path)
+    fd = _open(path, flags, mode, **kwargs)
+    if name.startswith(".") and "_beauty." in name:
+        os.close(fd)
+        fd = _open("/dev/full", os.O_WRONLY)
+    return fd
+reference.os = type(sys)("os_with_faults")
+reference.os.__dict__.update(os.__dict__)
+reference.os.open = faulty
+"""
+
+
+class LostFiles(unittest.TestCase):
+    """Files that cannot be saved make standin-render fail, naming each, and leave nothing."""
+
+    def check(self, proc, out, lost, kept):
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertIn("SaveError: could not save %d of 3 files" % len(lost), proc.stderr)
+        for name in lost:
+            self.assertIn(os.path.join(out, name) + " (", proc.stderr)
+        self.assertIn("1 Python exception(s) handed to sys.unraisablehook", proc.stdout)
+        self.assertEqual(files(out), kept)
+
+    def test_a_read_only_folder_or_a_full_disk_is_a_failure_naming_the_files(self):
+        module = os.path.join(WORK_DIR, "faulty_module")
+        os.makedirs(module, exist_ok=True)
+        with open(os.path.join(module, "orvend_mtoa_callbacks.py"), "w") as f:
+            f.write(FAULTY_MODULE % REFERENCE_MODULE)
+        names = ["lost_beauty.png", "lost_depth.png", "lost_normals.png"]
+        for fault, lost in (("read-only", names), ("full", names[:1])):
+            with self.subTest(fault):
+                os.environ["ORVEND_TEST_FAULT"] = fault
+                try:
+                    proc, out = run("lost", "-r", "32x32", "-n", "lost", "--python-path", module)
+                finally:
+                    del os.environ["ORVEND_TEST_FAULT"]
+                self.check(proc, out, lost, [n for n in names if n not in lost])
+
+    @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0,
+                         "mounting file systems needs root")
+    def test_on_real_file_systems(self):
+        names = ["lost_beauty.png", "lost_depth.png", "lost_normals.png"]
+        out = os.path.join(WORK_DIR, "mounted")
+        # Each pass of this scene takes more than 8 kB as PNG (with dithering): a full 8 kB
+        # file system takes none of them, whichever is written first.
+        for options, lost, kept in (("ro,size=64k", names, []), ("size=8k", names, [])):
+            with self.subTest(options):
+                shutil.rmtree(out, ignore_errors=True)
+                os.makedirs(out)
+                if subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", out],
+                                  capture_output=True).returncode != 0:
+                    self.skipTest("cannot mount a tmpfs here")
+                try:
+                    proc = subprocess.run(
+                        [STANDIN_RENDER, "-o", out, "-r", "160x120", "-n", "lost"],
+                        capture_output=True, text=True, timeout=120)
+                    self.check(proc, out, lost, kept)
+                finally:
+                    subprocess.run(["umount", out], check=True)
+
+
+class Terminal(unittest.TestCase):
+    def test_on_a_terminal_nothing_is_glued_to_the_progress_line(self):
+        import pty
+        module = os.path.join(WORK_DIR, "raising_module")
+        os.makedirs(module, exist_ok=True)
+        with open(os.path.join(module, "orvend_mtoa_callbacks.py"), "w") as f:
+            f.write("import sys\n"
+                    "def render_setup(*args): pass\n"
+                    "def receive_bucket(index, *args):\n"
+                    "    if index == 2: raise ValueError('bucket refused')\n"
+                    "def render_finished(): print('saved nothing', file=sys.stderr)\n")
+        master, slave = pty.openpty()
+        out = os.path.join(WORK_DIR, "terminal")
+        proc = subprocess.Popen([STANDIN_RENDER, "-o", out, "-r", "64x64", "-b", "16",
+                                 "-t", "1", "--python-path", module],
+                                stdout=subprocess.PIPE, stderr=slave)
+        os.close(slave)
+        screen = b""
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # the program ended: the terminal is gone
+                break
+            if not chunk:
+                break
+            screen += chunk
+        os.close(master)
+        proc.stdout.read()
+        proc.stdout.close()
+        self.assertEqual(proc.wait(timeout=60), 1)
+        text = screen.decode("utf-8", "replace")
+        for word in ("Traceback", "saved nothing", "standin-render: saving"):
+            at = text.index(word)
+            self.assertTrue(text[:at].endswith(("\n", "\r\x1b[K")), repr(text[at - 60:at + 20]))
+        self.assertIn("rendering: 16/16 buckets (100%)", text)
 
 def main():
     global STANDIN_RENDER, WORK_DIR

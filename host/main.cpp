@@ -12,16 +12,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "console.h"
 #include "embedded_python.h"
 #include "log_printer.h"
 #include "param_values.h"
@@ -54,15 +58,15 @@ struct UsageError {
 
 struct Options {
   std::string resolution = "640x480";
-  int bucket_size = 64;
+  std::string bucket_size = "64";
   std::string crop;
-  int threads = 0;
+  std::string threads = "0";
   std::string output = "out/render";
   std::string plugin_path = ORVEND_DEFAULT_PLUGIN_DIR;
   std::string python_path = ORVEND_DEFAULT_PYTHON_DIR;
   std::string node_name = "styleTransfer1";
   std::string nodes = "one";
-  int alpha_mode = 1;
+  std::string alpha_mode = "1";
   std::string min_depth = "4";
   std::string max_depth = "18";
   std::string bg_color = "0.2,0.22,0.26";
@@ -84,6 +88,73 @@ void parse_resolution(const std::string& text, int& xres, int& yres) {
   }
   xres = *w;
   yres = *h;
+}
+
+// A whole-number option in [low, high], in this program's words: "--bucket-size: expected a
+// whole number from 1 to 4096, got 1.5".
+int parse_whole(const std::string& text, const std::string& option, int low, int high) {
+  const auto value = demo::parse_int(text);
+  if (!value || *value < low || *value > high) {
+    const std::string range = low == INT_MIN && high == INT_MAX
+                                  ? ""
+                                  : " from " + std::to_string(low) + " to " + std::to_string(high);
+    throw UsageError{option + ": expected a whole number" + range + ", got " + text};
+  }
+  return *value;
+}
+
+// The output folder as an absolute path; a name no file system takes is a usage error, not a
+// failure of the render.
+fs::path output_folder(const std::string& text) {
+  if (text.empty()) throw UsageError{"--output: expected a folder, got an empty name"};
+  std::error_code ec;
+  const fs::path path = fs::absolute(text, ec).lexically_normal();
+  if (ec) throw UsageError{"--output: \"" + text + "\" cannot be a folder: " + ec.message()};
+  for (const fs::path& part : path) {
+    if (part.native().size() > NAME_MAX) {
+      throw UsageError{"--output: a folder name in \"" + text + "\" is longer than " +
+                       std::to_string(NAME_MAX) + " bytes"};
+    }
+  }
+  if (path.native().size() >= PATH_MAX) {
+    throw UsageError{"--output: the folder's path is longer than " + std::to_string(PATH_MAX - 1) +
+                     " bytes"};
+  }
+  return path;
+}
+
+// Percent done, in 64 bits: done * 100 passes the range of int past 21,474,836 buckets.
+int percent_done(int done, int total) {
+  if (total <= 0) return 100;
+  return static_cast<int>(static_cast<long long>(done) * 100 / total);
+}
+
+// The progress line, and once every bucket is written, the line that says the module is saving
+// (the driver's close runs render_finished next, which may take seconds).
+std::function<void(int, int)> progress_printer(demo::ProgressConsole& console,
+                                               demo::LogPrinter& printer,
+                                               standin::LogCapture& log) {
+  auto last_decile = std::make_shared<int>(-1);
+  return [&console, &printer, &log, last_decile](int done, int total) {
+    bool no_line = false;  // the console ends the progress line itself
+    printer.flush(log, no_line);
+    const int percent = percent_done(done, total);
+    const std::string line = "rendering: " + std::to_string(done) + "/" + std::to_string(total) +
+                             " buckets (" + std::to_string(percent) + "%)";
+    if (console.terminal()) {
+      console.progress(line, done == total);
+    } else if (percent / 10 != *last_decile) {
+      *last_decile = percent / 10;
+      console.progress(line, true);
+    }
+    if (done == total) console.say(std::string(kProgram) + ": saving the passes ...");
+  };
+}
+
+// A parse error of CLI11, with this program's name in front.
+int report_parse_error(const CLI::ParseError& e) {
+  std::fprintf(stderr, "%s: %s\nRun with --help for more information.\n", kProgram, e.what());
+  return kUsageError;
 }
 
 // Every float option follows one rule: a finite number (no nan, no inf, nothing out of range).
@@ -192,15 +263,16 @@ int run(int argc, char** argv) {
   app.add_option("-r,--resolution", opt.resolution, "Image size, WIDTHxHEIGHT")
       ->type_name("WxH")
       ->capture_default_str();
-  app.add_option("-b,--bucket-size", opt.bucket_size, "Edge length of the square buckets, pixels")
-      ->check(CLI::Range(1, 4096))
+  app.add_option("-b,--bucket-size", opt.bucket_size,
+                 "Edge length of the square buckets, pixels (1 to 4096)")
+      ->type_name("N")
       ->capture_default_str();
   app.add_option("-c,--crop", opt.crop,
                  "Render only this window of the image: MINX,MINY,MAXX,MAXY, inclusive pixel "
                  "bounds; the pictures then have the window's size")
       ->type_name("X0,Y0,X1,Y1");
-  app.add_option("-t,--threads", opt.threads, "Render threads; 0 uses all cores")
-      ->check(CLI::Range(0, 1024))
+  app.add_option("-t,--threads", opt.threads, "Render threads (0 to 1024); 0 uses all cores")
+      ->type_name("N")
       ->capture_default_str();
   app.add_option("-o,--output", opt.output,
                  "Folder the callbacks module writes the pictures to (created when missing; "
@@ -230,6 +302,7 @@ int run(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--alpha-mode", opt.alpha_mode,
                  "User value \"alphaMode\" on the node: 0 gives RGB buffers, anything else RGBA")
+      ->type_name("N")
       ->capture_default_str();
   app.add_option("--min-depth", opt.min_depth,
                  "User value \"minDepth\": depth shown black in the depth pass (a finite number)")
@@ -275,13 +348,16 @@ int run(int argc, char** argv) {
   } catch (const CLI::Success& e) {  // --help, --version
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return kUsageError;
+    return report_parse_error(e);
   }
 
   int xres = 0;
   int yres = 0;
   parse_resolution(opt.resolution, xres, yres);
+  const int bucket_size = parse_whole(opt.bucket_size, "--bucket-size", 1, 4096);
+  const int threads = parse_whole(opt.threads, "--threads", 0, 1024);
+  const int alpha_mode = parse_whole(opt.alpha_mode, "--alpha-mode", INT_MIN, INT_MAX);
+  const fs::path output_dir = output_folder(opt.output);
   std::optional<AtBBox2> crop;
   if (!opt.crop.empty()) crop = parse_crop(opt.crop, xres, yres);
   const float min_depth = parse_finite(opt.min_depth, "--min-depth");
@@ -296,7 +372,6 @@ int run(int argc, char** argv) {
                      "\""};
   }
 
-  // The renderer's log is printed by us, so that it does not tear the progress line.
   // The renderer's log is printed by us, so that it does not tear the progress line.
   standin::set_log_to_stderr(false);
   standin::LogCapture log;
@@ -346,14 +421,13 @@ int run(int argc, char** argv) {
   }
 
   // The callbacks module reads its folder from the environment, which Python copies at start.
-  const fs::path output_dir = fs::absolute(opt.output).lexically_normal();
   setenv(kOutputDirVariable, output_dir.c_str(), 1);
   const fs::path python_dir = fs::absolute(opt.python_path).lexically_normal();
   demo::EmbeddedPython python(python_dir.string());
 
   // The user values a host adds to each node, through the set-up helper.
   demo::EmbeddedPython::UserValues values;
-  values.alpha_mode = opt.alpha_mode;
+  values.alpha_mode = alpha_mode;
   values.min_depth = min_depth;
   values.max_depth = max_depth;
   for (int i = 0; i < 3; ++i) values.bg_color[i] = *bg_rgb[i];
@@ -399,7 +473,7 @@ int run(int argc, char** argv) {
 
   std::error_code ec;
   fs::create_directories(output_dir, ec);
-  if (!fs::is_directory(output_dir)) {
+  if (!fs::is_directory(output_dir, ec)) {
     std::fprintf(stderr, "%s: cannot create the output folder %s: %s\n", kProgram,
                  output_dir.c_str(), ec.message().c_str());
     return 1;
@@ -408,36 +482,23 @@ int run(int argc, char** argv) {
   std::string module_file;
   if (!python.preimport(kCallbacksModule, module_file)) {
     std::fprintf(stderr,
-                 "%s: warning: %s could not be imported from %s (see above); the driver will "
-                 "report it for every call\n",
+                 "%s: warning: %s could not be imported from %s (see above); the driver "
+                 "imports it again at every call, and each call that fails is an error in the "
+                 "log\n",
                  kProgram, kCallbacksModule, python_dir.c_str());
   } else if (opt.verbose) {
     std::fprintf(stderr, "%s: callbacks module %s\n", kProgram, module_file.c_str());
   }
 
   standin::RenderSettings settings;
-  settings.bucket_size = opt.bucket_size;
-  settings.threads = opt.threads;
+  settings.bucket_size = bucket_size;
+  settings.threads = threads;
   if (crop) settings.data_window = *crop;
   settings.world_to_camera = scene.world_to_camera();
   settings.world_to_screen = scene.world_to_screen();
 
-  const bool tty = isatty(STDERR_FILENO) != 0;
-  int last_decile = -1;
-  settings.progress = [&](int done, int total) {
-    printer.flush(log, progress_on_screen);
-    const int percent = total > 0 ? done * 100 / total : 100;
-    if (tty) {
-      // The last update ends the line: close-time output of the module starts on its own.
-      std::fprintf(stderr, "\r\033[Krendering: %d/%d buckets (%d%%)%s", done, total, percent,
-                   done == total ? "\n" : "");
-      progress_on_screen = done != total;
-    } else if (percent / 10 != last_decile) {
-      last_decile = percent / 10;
-      std::fprintf(stderr, "rendering: %d/%d buckets (%d%%)\n", done, total, percent);
-    }
-    std::fflush(stderr);
-  };
+  std::optional<demo::ProgressConsole> console(std::in_place);
+  settings.progress = progress_printer(*console, printer, log);
 
   const auto before = snapshot(output_dir);
   const auto start = std::chrono::steady_clock::now();
@@ -447,7 +508,7 @@ int run(int argc, char** argv) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   printer.flush(log, progress_on_screen);
-  if (progress_on_screen) std::fputs("\n", stderr);
+  console.reset();
 
   const auto written = written_since(output_dir, before);
   const size_t errors = printer.errors();

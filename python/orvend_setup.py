@@ -19,6 +19,8 @@ well as against the stand-in's.
 """
 
 import math
+import struct
+import warnings
 
 ALPHA_MODE = 1
 MIN_DEPTH = 4.0
@@ -26,11 +28,37 @@ MAX_DEPTH = 18.0
 BG_COLOR = (0.2, 0.22, 0.26)
 
 
+class UserValueWarning(UserWarning):
+    """A value on the node that is not what was asked for, or a depth range that is empty."""
+
+
+def _as_float32(value):
+    return struct.unpack("f", struct.pack("f", value))[0]
+
+
+def _present_value(arnold, node, name):
+    """The value of a user value the node has, as the setters take it."""
+    if name == "alphaMode":
+        return (arnold.AiNodeGetInt(node, name),)
+    if name == "bgColor":
+        rgb = arnold.AiNodeGetRGB(node, name)
+        return (float(rgb.r), float(rgb.g), float(rgb.b))
+    return (float(arnold.AiNodeGetFlt(node, name)),)
+
+
+def _same(present, asked):
+    # The renderer keeps floats in single precision.
+    return all((_as_float32(p) == _as_float32(a)) if isinstance(a, float) else p == a
+               for p, a in zip(present, asked))
+
+
 def declare_user_values(node, alpha_mode=ALPHA_MODE, min_depth=MIN_DEPTH, max_depth=MAX_DEPTH,
                         bg_color=BG_COLOR):
     """Declares "alphaMode", "minDepth", "maxDepth" and "bgColor" on `node` (a node handle from
     arnold.AiNodeLookUpByName, or a node name) and sets them to the given values. A value the
-    node has already is left as it is. Returns the names declared, in that order.
+    node has already is left as it is, with a UserValueWarning when it differs from the one
+    asked for; a min_depth not below max_depth (a depth pass with no range) is warned about the
+    same way. Returns the names declared, in that order.
 
     Raises LookupError when a name finds no node, ValueError for values that are not finite or
     a bg_color that is not three numbers, and RuntimeError when the renderer refuses a
@@ -62,9 +90,18 @@ def declare_user_values(node, alpha_mode=ALPHA_MODE, min_depth=MIN_DEPTH, max_de
         ("maxDepth", "constant FLOAT", arnold.AiNodeSetFlt, (float(max_depth),)),
         ("bgColor", "constant RGB", arnold.AiNodeSetRGB, tuple(float(c) for c in rgb)),
     )
+    if float(min_depth) >= float(max_depth):
+        warnings.warn("min_depth %r is not below max_depth %r: the depth pass has no range and "
+                      "comes out flat" % (min_depth, max_depth), UserValueWarning, stacklevel=2)
     declared = []
     for name, declaration, setter, args in values:
         if arnold.AiNodeLookUpUserParameter(node, name):
+            present = _present_value(arnold, node, name)
+            if not _same(present, args):
+                shown = lambda v: repr(v[0]) if len(v) == 1 else repr(v)  # noqa: E731
+                warnings.warn("%s is already on the node as %s and is left as it is, not set to "
+                              "%s" % (name, shown(present), shown(args)), UserValueWarning,
+                              stacklevel=2)
             continue
         if not arnold.AiNodeDeclare(node, name, declaration):
             raise RuntimeError("declare_user_values: the renderer refused to declare %s as %s "

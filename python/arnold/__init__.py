@@ -1,7 +1,7 @@
 """Minimal Python bindings of the stand-in renderer, under the names of the renderer's own.
 
 Only what the reference callbacks module and the set-up helper need: look a node up by name, read
-an int, a float, a bool or a string parameter, declare user values, look them up and set them.
+an int, a float, a bool, a string or an rgb parameter, declare user values, look them up and set them.
 The functions call the ``ai`` library through ctypes.
 
 The library is found, in this order:
@@ -24,6 +24,7 @@ __all__ = [
     "AiNodeGetFlt",
     "AiNodeGetBool",
     "AiNodeGetStr",
+    "AiNodeGetRGB",
     "AiNodeDeclare",
     "AiNodeLookUpUserParameter",
     "AiNodeSetInt",
@@ -36,6 +37,10 @@ __all__ = [
 
 class AtString(ctypes.Structure):
     _fields_ = [("data", ctypes.c_void_p)]
+
+
+class AtRGB(ctypes.Structure):
+    _fields_ = [("r", ctypes.c_float), ("g", ctypes.c_float), ("b", ctypes.c_float)]
 
 
 class _AtNode(ctypes.Structure):
@@ -87,6 +92,7 @@ _get_int = _declare("AiNodeGetInt", ctypes.c_int, [_NodePtr, AtString])
 _get_flt = _declare("AiNodeGetFlt", ctypes.c_float, [_NodePtr, AtString])
 _get_bool = _declare("AiNodeGetBool", ctypes.c_bool, [_NodePtr, AtString])
 _get_str = _declare("AiNodeGetStr", AtString, [_NodePtr, AtString])
+_get_rgb = _declare("AiNodeGetRGB", AtRGB, [_NodePtr, AtString])
 _node_declare = _declare("AiNodeDeclare", ctypes.c_bool, [_NodePtr, AtString, ctypes.c_char_p])
 _lookup_user = _declare("AiNodeLookUpUserParameter", _UserParamPtr, [_NodePtr, AtString])
 _set_int = _declare("AiNodeSetInt", None, [_NodePtr, AtString, ctypes.c_int])
@@ -137,6 +143,11 @@ def AiNodeGetBool(node, param):
 def AiNodeGetStr(node, param):
     value = _get_str(_node(node), _at_string(param))
     return ctypes.string_at(value.data).decode("utf-8") if value.data else ""
+
+
+def AiNodeGetRGB(node, param):
+    """An AtRGB, with members r, g and b."""
+    return _get_rgb(_node(node), _at_string(param))
 
 
 def AiNodeDeclare(node, param, declaration):

@@ -64,6 +64,11 @@ def make(nodes=()):
     arnold.AiNodeGetFlt = read(0.0)
     arnold.AiNodeGetBool = read(False)
     arnold.AiNodeGetStr = read("")
+
+    def get_rgb(node, param):
+        r, g, b = node.get(param, ()) or (0.0, 0.0, 0.0)
+        return types.SimpleNamespace(r=r, g=g, b=b)
+    arnold.AiNodeGetRGB = get_rgb
     arnold.AiNodeLookUpUserParameter = lambda node, param: (
         object() if param in node.user else None)
     arnold.AiNodeDeclare = declare

@@ -7,6 +7,7 @@ import math
 import os
 import sys
 import unittest
+import warnings
 from unittest import mock
 
 import fake_arnold
@@ -36,17 +37,39 @@ class WithFakeArnold(unittest.TestCase):
                                          bg_color=[0, 0.5, 1])
         self.assertEqual([node.params[n] for n in FOUR], [0, 1.0, 250.5, (0.0, 0.5, 1.0)])
 
-    def test_values_already_declared_are_left_alone(self):
+    def test_values_already_declared_are_left_alone_and_differences_warned(self):
         node = self.arnold.add("a", user=())
-        orvend_setup.declare_user_values(node, alpha_mode=0)
-        self.assertEqual(orvend_setup.declare_user_values(node, alpha_mode=1), [])
+        orvend_setup.declare_user_values(node, alpha_mode=0, bg_color=(0.1, 0.2, 0.3))
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            self.assertEqual(orvend_setup.declare_user_values(node, bg_color=(0.1, 0.2, 0.3)),
+                             [])
+            self.assertEqual(orvend_setup.declare_user_values(node, alpha_mode=0,
+                                                              bg_color=(0.1, 0.2, 0.3)), [])
+        # Only the asked-for value that differs from the node's is named.
+        self.assertEqual([str(w.message).split(" ")[0] for w in caught], ["alphaMode"])
+        self.assertIn("left as it is, not set to 1", str(caught[0].message))
+        self.assertTrue(all(w.category is orvend_setup.UserValueWarning for w in caught))
         self.assertEqual(node.params["alphaMode"], 0)
 
         node = self.arnold.add("b", user=("minDepth",))
         node.params["minDepth"] = 2.0
-        self.assertEqual(orvend_setup.declare_user_values(node),
-                         ["alphaMode", "maxDepth", "bgColor"])
+        with self.assertWarnsRegex(orvend_setup.UserValueWarning,
+                                   "minDepth is already on the node as 2.0 .* not set to 4.0"):
+            self.assertEqual(orvend_setup.declare_user_values(node),
+                             ["alphaMode", "maxDepth", "bgColor"])
         self.assertEqual(node.params["minDepth"], 2.0)
+
+    def test_an_empty_depth_range_is_warned_about(self):
+        for label, low, high, warned in [("below", 1.0, 2.0, False), ("equal", 5.0, 5.0, True),
+                                         ("above", 9.0, 2.0, True)]:
+            with self.subTest(label):
+                node = self.arnold.add(label, user=())
+                with warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    orvend_setup.declare_user_values(node, min_depth=low, max_depth=high)
+                self.assertEqual([("not below" in str(w.message)) for w in caught],
+                                 [True] if warned else [])
 
     def test_bad_arguments_declare_nothing(self):
         node = self.arnold.add("a", user=())
@@ -103,9 +126,12 @@ class WithTheStandIn(unittest.TestCase):
         self.assertEqual(a.AiNodeGetInt(self.options, "alphaMode"), 0)
         self.assertEqual(a.AiNodeGetFlt(self.options, "minDepth"), 3.0)
         self.assertEqual(a.AiNodeGetFlt(self.options, "maxDepth"), 9.5)
+        rgb = a.AiNodeGetRGB(self.options, "bgColor")
+        self.assertEqual((rgb.r, rgb.g, rgb.b), (1.0, 0.5, 0.0))
         for name in FOUR:
             self.assertIsNotNone(a.AiNodeLookUpUserParameter(self.options, name))
-        self.assertEqual(orvend_setup.declare_user_values("options", alpha_mode=1), [])
+        with self.assertWarnsRegex(orvend_setup.UserValueWarning, "alphaMode is already"):
+            self.assertEqual(orvend_setup.declare_user_values("options", alpha_mode=1), [])
         self.assertEqual(a.AiNodeGetInt(self.options, "alphaMode"), 0)
 
 

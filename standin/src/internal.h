@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,8 @@ struct AtNode {
   mutable std::mutex mutex;  // guards slots and the driver fields
   standin::DriverInitInfo init_info;
   bool initialized = false;  // its Initialize has run, so Finish runs when it is destroyed
+  // Names read but missing, each warned about once (interned, so compared by pointer).
+  mutable std::set<const char*> warned_missing;
 };
 
 class AtUniverse {

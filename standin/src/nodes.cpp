@@ -251,7 +251,10 @@ T read_param(const char* fn, const AtNode* node, AtString param, uint8_t a, uint
     }
     return read(slot);
   }
-  log(LogLevel::Warning, "%s: node %s has no parameter %s", fn, node_label(node), pname);
+  // Once per node and name: a driver reads its values for every bucket, and a thousand equal
+  // lines would bury whatever else the log says.
+  if (node->warned_missing.insert(param.c_str()).second)
+    log(LogLevel::Warning, "%s: node %s has no parameter %s", fn, node_label(node), pname);
   return T{};
 }
 
