@@ -116,8 +116,8 @@ int main(int argc, char** argv) {
                                  [c, case_context, floor, floor_context](benchmark::State& state) {
                                    const float* source = c.data->data();
                                    auto convert = [&] {
-                                     orvend::convert_bucket(c.kind, c.pixel_type, source, kX0, kY0,
-                                                            kSize, kSize, case_context,
+                                     orvend::convert_bucket(c.kind, c.pixel_type, source,
+                                                            {kX0, kY0, kSize, kSize}, case_context,
                                                             converted.data());
                                    };
                                    auto run_floor = [&] {

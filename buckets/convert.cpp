@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "buckets/lanes.h"
-#include "plugin/settings.h"
+#include "node_values/settings.h"
 
 #if defined(__GNUC__)
 #define ORVEND_NOINLINE __attribute__((noinline))
@@ -23,7 +23,9 @@ using lanes::F4;
 // ---- the pixel rules, for one pixel (V = float) or four side by side (V = F4) ----------------
 
 // A pixel on its way to bytes: red, green, blue and the working alpha (what the colour
-// transform sees), and the alpha α that alone feeds the alpha byte.
+// transform sees), and the alpha α that alone feeds the alpha byte. The working alpha is fixed by
+// the renderer-facing rules (1 + a × a for an RGBA source, not a) because it is the fourth value
+// of the colour the transform gets; nothing reads it afterwards.
 template <typename V>
 struct Working {
   V r, g, b, work_alpha, alpha;
@@ -90,10 +92,45 @@ void encode_normal(V x, V y, V z, V& r, V& g, V& b) {
   b = lanes::limit(V(0.5f) - z * V(0.5f), V(0.5f), V(1.0f));
 }
 
-// A depth as its place in the range from lo, limited to [0, 1].
+// Where a zero-length normal is (`zero`: a bool, or a lane mask), the background in place of
+// the colour, unlimited.
+template <typename V, typename Mask>
+void background_where(Mask zero, const AtRGB& bg, V& r, V& g, V& b) {
+  r = lanes::select(zero, V(bg.r), r);
+  g = lanes::select(zero, V(bg.g), g);
+  b = lanes::select(zero, V(bg.b), b);
+}
+
+// The depth range, taken from the context once per bucket.
 template <typename V>
-V depth_in_range(V v, V lo, V range) {
-  return lanes::limit((v - lo) / range, V(0.0f), V(1.0f));
+struct DepthRange {
+  explicit DepthRange(const ConversionContext& context)
+      : lo(context.min_depth), range(context.max_depth - context.min_depth) {}
+  V lo;
+  V range;
+};
+
+// Each colour as its place in the depth range, limited to [0, 1].
+template <typename V>
+void place_in_range(const DepthRange<V>& depth, Working<V>& w) {
+  auto place = [&depth](V v) {
+    return lanes::limit((v - depth.lo) / depth.range, V(0.0f), V(1.0f));
+  };
+  w.r = place(w.r);
+  w.g = place(w.g);
+  w.b = place(w.b);
+}
+
+// The beauty's colour transform, in place, with the working alpha as the colour's fourth value;
+// its result is not examined.
+inline void transform_colour(const ConversionContext& context, float& r, float& g, float& b,
+                             float work_alpha) {
+  AtRGBA c(r, g, b, work_alpha);
+  AiColorManagerTransform(context.color_manager, context.color_space, true, true, nullptr, &c,
+                          nullptr, nullptr, nullptr);
+  r = c.r;
+  g = c.g;
+  b = c.b;
 }
 
 // ---- the reference: one pixel, step by step ------------------------------------------------
@@ -103,35 +140,24 @@ void transform(Working<float>& w, const ConversionContext& context);
 
 template <>
 inline void transform<OutputKind::Beauty>(Working<float>& w, const ConversionContext& context) {
-  AtRGBA c(w.r, w.g, w.b, w.work_alpha);
-  AiColorManagerTransform(context.color_manager, context.color_space, true, true, nullptr, &c,
-                          nullptr, nullptr, nullptr);
-  w.r = c.r;
-  w.g = c.g;
-  w.b = c.b;
-  w.work_alpha = c.a;
+  transform_colour(context, w.r, w.g, w.b, w.work_alpha);
 }
 
-// A zero-length normal shows the background, unlimited; any other goes through the screen
-// matrix and is encoded.
+// A zero-length normal shows the background; any other goes through the screen matrix and is
+// encoded.
 template <>
 inline void transform<OutputKind::Normals>(Working<float>& w, const ConversionContext& context) {
-  if (is_zero_length(w.r, w.g, w.b)) {
-    const AtRGB& bg = context.background;
-    w = {bg.r, bg.g, bg.b, 1.0f, w.alpha};
-    return;
+  const bool zero = is_zero_length(w.r, w.g, w.b);
+  if (!zero) {
+    const AtVector t = AiM4VectorByMatrixMult(context.world_to_screen, AtVector(w.r, w.g, w.b));
+    encode_normal(t.x, t.y, t.z, w.r, w.g, w.b);
   }
-  const AtVector t = AiM4VectorByMatrixMult(context.world_to_screen, AtVector(w.r, w.g, w.b));
-  encode_normal(t.x, t.y, t.z, w.r, w.g, w.b);
+  background_where(zero, context.background, w.r, w.g, w.b);
 }
 
 template <>
 inline void transform<OutputKind::Depth>(Working<float>& w, const ConversionContext& context) {
-  const float lo = context.min_depth;
-  const float range = context.max_depth - context.min_depth;
-  w.r = depth_in_range(w.r, lo, range);
-  w.g = depth_in_range(w.g, lo, range);
-  w.b = depth_in_range(w.b, lo, range);
+  place_in_range(DepthRange<float>(context), w);
 }
 
 // Red, green, blue and (with 4 channels) α to the pixel's bytes. Each value is read just
@@ -202,12 +228,7 @@ struct Prepare<OutputKind::Beauty, PixelType, Channels> {
       if constexpr (Channels == 4) lanes::store(out.alpha + k, w.alpha);
     }
     for (int k = 0; k < n; ++k) {
-      AtRGBA c(out.r[k], out.g[k], out.b[k], out.work_alpha[k]);
-      AiColorManagerTransform(context.color_manager, context.color_space, true, true, nullptr, &c,
-                              nullptr, nullptr, nullptr);
-      out.r[k] = c.r;
-      out.g[k] = c.g;
-      out.b[k] = c.b;
+      transform_colour(context, out.r[k], out.g[k], out.b[k], out.work_alpha[k]);
     }
   }
 };
@@ -216,15 +237,14 @@ template <int PixelType, unsigned Channels>
 struct Prepare<OutputKind::Depth, PixelType, Channels> {
   static void run(const float* source, std::size_t i, int n, const ConversionContext& context,
                   RunValues& out) {
-    const F4 lo(context.min_depth);
-    const F4 range(context.max_depth - context.min_depth);
+    const DepthRange<F4> depth(context);
     const float* p = source + i * kFloats<PixelType>;
     for (int k = 0; k < n; k += 4) {
-      const Working<F4> w =
-          read_element<PixelType, F4>(p + k * kFloats<PixelType>, context.background);
-      lanes::store(out.r + k, depth_in_range(w.r, lo, range));
-      lanes::store(out.g + k, depth_in_range(w.g, lo, range));
-      lanes::store(out.b + k, depth_in_range(w.b, lo, range));
+      Working<F4> w = read_element<PixelType, F4>(p + k * kFloats<PixelType>, context.background);
+      place_in_range(depth, w);
+      lanes::store(out.r + k, w.r);
+      lanes::store(out.g + k, w.g);
+      lanes::store(out.b + k, w.b);
       if constexpr (Channels == 4) lanes::store(out.alpha + k, w.alpha);
     }
   }
@@ -265,12 +285,7 @@ inline void encode_four(int k, const AtRGB& bg, RunValues& out) {
   lanes::load3(reinterpret_cast<const float*>(out.transformed + k), x, y, z);
   F4 r, g, b;
   encode_normal(x, y, z, r, g, b);
-  if (out.may_be_zero) {
-    const lanes::M4 zero = lanes::load_mask(out.zero + k);
-    r = lanes::select(zero, F4(bg.r), r);
-    g = lanes::select(zero, F4(bg.g), g);
-    b = lanes::select(zero, F4(bg.b), b);
-  }
+  if (out.may_be_zero) background_where(lanes::load_mask(out.zero + k), bg, r, g, b);
   lanes::store(out.r + k, r);
   lanes::store(out.g + k, g);
   lanes::store(out.b + k, b);
@@ -309,14 +324,15 @@ struct Prepare<OutputKind::Normals, PixelType, Channels> {
 };
 
 template <OutputKind Kind, int PixelType, unsigned Channels>
-void convert_pixels(const void* data, int x0, int y0, int width, int height,
-                    const ConversionContext& context, uint8_t* dst) {
+void convert_pixels(const void* data, Tile tile, const ConversionContext& context, uint8_t* dst) {
   const float* source = static_cast<const float*>(data);
   RunValues run;
   std::size_t i = 0;
-  for (int y = y0; y < y0 + height; ++y) {
-    for (int xs = x0; xs < x0 + width; xs += kRun) {
-      const int n = std::min(kRun, x0 + width - xs);
+  const int x_end = tile.x + tile.width;
+  const int y_end = tile.y + tile.height;
+  for (int y = tile.y; y < y_end; ++y) {
+    for (int xs = tile.x; xs < x_end; xs += kRun) {
+      const int n = std::min(kRun, x_end - xs);
       const int grouped = n - n % 4;
       Prepare<Kind, PixelType, Channels>::run(source, i, grouped, context, run);
       if constexpr (Kind == OutputKind::Normals) {
@@ -343,22 +359,17 @@ void convert_pixels(const void* data, int x0, int y0, int width, int height,
   }
 }
 
-// The bucket loop and the reference of one kind × pixel type × channel count.
-struct Converters {
-  void (*bucket)(const void*, int, int, int, int, const ConversionContext&, uint8_t*);
-  void (*pixel)(const float*, int, int, const ConversionContext&, uint8_t*);
-};
+// The bucket loop of one kind × pixel type × channel count.
+using BucketLoop = void (*)(const void*, Tile, const ConversionContext&, uint8_t*);
 
 template <OutputKind Kind, int PixelType>
-Converters pick_channels(unsigned channels) {
-  if (channels == 3) {
-    return {&convert_pixels<Kind, PixelType, 3>, &convert_one<Kind, PixelType, 3>};
-  }
-  return {&convert_pixels<Kind, PixelType, 4>, &convert_one<Kind, PixelType, 4>};
+BucketLoop pick_channels(unsigned channels) {
+  if (channels == 3) return &convert_pixels<Kind, PixelType, 3>;
+  return &convert_pixels<Kind, PixelType, 4>;
 }
 
 template <OutputKind Kind>
-Converters pick_pixel_type(int pixel_type, unsigned channels) {
+BucketLoop pick_pixel_type(int pixel_type, unsigned channels) {
   switch (pixel_type) {
     case AI_TYPE_FLOAT:
       return pick_channels<Kind, AI_TYPE_FLOAT>(channels);
@@ -373,7 +384,7 @@ Converters pick_pixel_type(int pixel_type, unsigned channels) {
   }
 }
 
-Converters pick(OutputKind kind, int pixel_type, unsigned channels) {
+BucketLoop pick(OutputKind kind, int pixel_type, unsigned channels) {
   switch (kind) {
     case OutputKind::Beauty:
       return pick_pixel_type<OutputKind::Beauty>(pixel_type, channels);
@@ -384,7 +395,7 @@ Converters pick(OutputKind kind, int pixel_type, unsigned channels) {
     case OutputKind::None:
       break;
   }
-  return {nullptr, nullptr};
+  return nullptr;
 }
 
 }  // namespace
@@ -425,16 +436,10 @@ ConversionContext read_conversion_context(const AtNode* node, unsigned channels)
   return context;
 }
 
-void convert_bucket(OutputKind kind, int pixel_type, const void* data, int x0, int y0, int width,
-                    int height, const ConversionContext& context, uint8_t* dst) {
-  const Converters c = pick(kind, pixel_type, context.channels);
-  if (c.bucket != nullptr) c.bucket(data, x0, y0, width, height, context, dst);
-}
-
-void convert_pixel(OutputKind kind, int pixel_type, const void* element, int x, int y,
-                   const ConversionContext& context, uint8_t* dst) {
-  const Converters c = pick(kind, pixel_type, context.channels);
-  if (c.pixel != nullptr) c.pixel(static_cast<const float*>(element), x, y, context, dst);
+void convert_bucket(OutputKind kind, int pixel_type, const void* data, Tile tile,
+                    const ConversionContext& context, uint8_t* dst) {
+  const BucketLoop loop = pick(kind, pixel_type, context.channels);
+  if (loop != nullptr) loop(data, tile, context, dst);
 }
 
 }  // namespace orvend
