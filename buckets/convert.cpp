@@ -31,13 +31,22 @@ struct Working {
   V r, g, b, work_alpha, alpha;
 };
 
+// The background colour as the rules take it, made once per bucket or run: for V = F4 each
+// component already in all four lanes.
+template <typename V>
+struct Background {
+  explicit Background(const AtRGB& bg) : r(bg.r), g(bg.g), b(bg.b) {}
+  V r;
+  V g;
+  V b;
+};
+
 // An RGBA element over the background: each colour bg × (1 − a) + a × source; the working
 // alpha is 1 + a × a and α is a.
 template <typename V>
-Working<V> composite(V r, V g, V b, V a, const AtRGB& bg) {
+Working<V> composite(V r, V g, V b, V a, const Background<V>& bg) {
   const V under = V(1.0f) - a;
-  return {V(bg.r) * under + a * r, V(bg.g) * under + a * g, V(bg.b) * under + a * b,
-          V(1.0f) + a * a, a};
+  return {bg.r * under + a * r, bg.g * under + a * g, bg.b * under + a * b, V(1.0f) + a * a, a};
 }
 
 // Any other pixel type is not read.
@@ -52,7 +61,7 @@ constexpr int kFloats = PixelType == AI_TYPE_FLOAT                              
 
 // The element at p (for F4, the four elements from p on) as a working colour.
 template <int PixelType, typename V>
-Working<V> read_element(const float* p, const AtRGB& bg) {
+Working<V> read_element(const float* p, const Background<V>& bg) {
   if constexpr (PixelType == AI_TYPE_FLOAT) {
     V v;
     lanes::load1(p, v);
@@ -83,7 +92,8 @@ auto is_zero_length(V x, V y, V z) {
 template <typename V>
 void encode_normal(V x, V y, V z, V& r, V& g, V& b) {
   const V len = lanes::square_root(x * x + y * y + z * z);
-  const V divisor = lanes::select(len == V(0.0f), V(1.0f), len);
+  // len + 1 for a zero length, len + 0 (len itself, NaN and infinity included) for any other.
+  const V divisor = len + lanes::select(len == V(0.0f), V(1.0f), V(0.0f));
   x = x / divisor;
   y = y / divisor;
   z = z / divisor;
@@ -95,10 +105,10 @@ void encode_normal(V x, V y, V z, V& r, V& g, V& b) {
 // Where a zero-length normal is (`zero`: a bool, or a lane mask), the background in place of
 // the colour, unlimited.
 template <typename V, typename Mask>
-void background_where(Mask zero, const AtRGB& bg, V& r, V& g, V& b) {
-  r = lanes::select(zero, V(bg.r), r);
-  g = lanes::select(zero, V(bg.g), g);
-  b = lanes::select(zero, V(bg.b), b);
+void background_where(Mask zero, const Background<V>& bg, V& r, V& g, V& b) {
+  r = lanes::select(zero, bg.r, r);
+  g = lanes::select(zero, bg.g, g);
+  b = lanes::select(zero, bg.b, b);
 }
 
 // The depth range, taken from the context once per bucket.
@@ -152,7 +162,7 @@ inline void transform<OutputKind::Normals>(Working<float>& w, const ConversionCo
     const AtVector t = AiM4VectorByMatrixMult(context.world_to_screen, AtVector(w.r, w.g, w.b));
     encode_normal(t.x, t.y, t.z, w.r, w.g, w.b);
   }
-  background_where(zero, context.background, w.r, w.g, w.b);
+  background_where(zero, Background<float>(context.background), w.r, w.g, w.b);
 }
 
 template <>
@@ -174,7 +184,7 @@ inline void quantise(int x, int y, const float* r, const float* g, const float* 
 template <OutputKind Kind, int PixelType, unsigned Channels>
 inline void convert_one(const float* element, int x, int y, const ConversionContext& context,
                         uint8_t* out) {
-  Working<float> w = read_element<PixelType, float>(element, context.background);
+  Working<float> w = read_element<PixelType, float>(element, Background<float>(context.background));
   transform<Kind>(w, context);
   quantise<Channels>(x, y, &w.r, &w.g, &w.b, &w.alpha, out);
 }
@@ -186,9 +196,7 @@ inline void convert_one(const float* element, int x, int y, const ConversionCont
 // then the quantiser calls of those pixels; the last pixels of a row that fill no group go
 // through the reference. Each renderer function sees the same calls, with the same values, in
 // the same order as pixel by pixel, but the arithmetic does not sit between quantiser calls,
-// where its latency showed. The one exception is the normals' encoding: its square roots and
-// divisions are slow and need nothing the quantiser computes, so each group of four is encoded
-// while the group before it is quantised.
+// where its latency showed.
 constexpr int kRun = 64;
 
 // The quantiser inputs of one run, one array per channel (α only with an alpha byte), and what
@@ -217,10 +225,10 @@ template <int PixelType, unsigned Channels>
 struct Prepare<OutputKind::Beauty, PixelType, Channels> {
   static void run(const float* source, std::size_t i, int n, const ConversionContext& context,
                   RunValues& out) {
+    const Background<F4> bg(context.background);
     const float* p = source + i * kFloats<PixelType>;
     for (int k = 0; k < n; k += 4) {
-      const Working<F4> w =
-          read_element<PixelType, F4>(p + k * kFloats<PixelType>, context.background);
+      const Working<F4> w = read_element<PixelType, F4>(p + k * kFloats<PixelType>, bg);
       lanes::store(out.r + k, w.r);
       lanes::store(out.g + k, w.g);
       lanes::store(out.b + k, w.b);
@@ -237,10 +245,11 @@ template <int PixelType, unsigned Channels>
 struct Prepare<OutputKind::Depth, PixelType, Channels> {
   static void run(const float* source, std::size_t i, int n, const ConversionContext& context,
                   RunValues& out) {
+    const Background<F4> bg(context.background);
     const DepthRange<F4> depth(context);
     const float* p = source + i * kFloats<PixelType>;
     for (int k = 0; k < n; k += 4) {
-      Working<F4> w = read_element<PixelType, F4>(p + k * kFloats<PixelType>, context.background);
+      Working<F4> w = read_element<PixelType, F4>(p + k * kFloats<PixelType>, bg);
       place_in_range(depth, w);
       lanes::store(out.r + k, w.r);
       lanes::store(out.g + k, w.g);
@@ -279,16 +288,19 @@ ORVEND_NOINLINE void multiply(int n, const ConversionContext& context, RunValues
   }
 }
 
-// The quantiser inputs of normals k .. k+3 of the run, from the multiply's results.
-inline void encode_four(int k, const AtRGB& bg, RunValues& out) {
-  F4 x, y, z;
-  lanes::load3(reinterpret_cast<const float*>(out.transformed + k), x, y, z);
-  F4 r, g, b;
-  encode_normal(x, y, z, r, g, b);
-  if (out.may_be_zero) background_where(lanes::load_mask(out.zero + k), bg, r, g, b);
-  lanes::store(out.r + k, r);
-  lanes::store(out.g + k, g);
-  lanes::store(out.b + k, b);
+// The quantiser inputs of the run's n normals (n a multiple of 4), four at a time, from the
+// multiply's results; only a run that holds a zero-length normal selects the background.
+inline void encode(int n, const Background<F4>& bg, RunValues& out) {
+  for (int k = 0; k < n; k += 4) {
+    F4 x, y, z;
+    lanes::load3(reinterpret_cast<const float*>(out.transformed + k), x, y, z);
+    F4 r, g, b;
+    encode_normal(x, y, z, r, g, b);
+    if (out.may_be_zero) background_where(lanes::load_mask(out.zero + k), bg, r, g, b);
+    lanes::store(out.r + k, r);
+    lanes::store(out.g + k, g);
+    lanes::store(out.b + k, b);
+  }
 }
 
 static_assert(sizeof(AtVector) == 3 * sizeof(float), "an AtVector is its three floats");
@@ -297,6 +309,7 @@ template <int PixelType, unsigned Channels>
 struct Prepare<OutputKind::Normals, PixelType, Channels> {
   static void run(const float* source, std::size_t i, int n, const ConversionContext& context,
                   RunValues& out) {
+    const Background<F4> bg(context.background);
     const float* p = source + i * kFloats<PixelType>;
     // Three-float elements are laid out as the multiply takes them.
     if constexpr (kFloats<PixelType> == 3) {
@@ -304,12 +317,9 @@ struct Prepare<OutputKind::Normals, PixelType, Channels> {
     }
     lanes::M4 any_zero = F4(0.0f) == F4(1.0f);
     for (int k = 0; k < n; k += 4) {
-      const Working<F4> w =
-          read_element<PixelType, F4>(p + k * kFloats<PixelType>, context.background);
+      const Working<F4> w = read_element<PixelType, F4>(p + k * kFloats<PixelType>, bg);
       if constexpr (kFloats<PixelType> != 3) {
-        float normals[12];
-        lanes::store3(normals, w.r, w.g, w.b);
-        std::memcpy(&out.normal[k], normals, sizeof normals);
+        lanes::store3(reinterpret_cast<float*>(out.normal + k), w.r, w.g, w.b);
       }
       any_zero = any_zero | is_zero_length(w.r, w.g, w.b);
       if constexpr (Channels == 4) lanes::store(out.alpha + k, w.alpha);
@@ -336,20 +346,12 @@ void convert_pixels(const void* data, Tile tile, const ConversionContext& contex
       const int grouped = n - n % 4;
       Prepare<Kind, PixelType, Channels>::run(source, i, grouped, context, run);
       if constexpr (Kind == OutputKind::Normals) {
-        // Each group's calls come after the encoding of the group that follows it.
-        if (grouped > 0) encode_four(0, context.background, run);
-        for (int k = 0; k < grouped; k += 4) {
-          if (k + 4 < grouped) encode_four(k + 4, context.background, run);
-          for (int j = k; j < k + 4; ++j, ++i) {
-            quantise<Channels>(xs + j, y, run.r + j, run.g + j, run.b + j, run.alpha + j,
-                               dst + i * Channels);
-          }
-        }
-      } else {
-        for (int k = 0; k < grouped; ++k, ++i) {
-          quantise<Channels>(xs + k, y, run.r + k, run.g + k, run.b + k, run.alpha + k,
-                             dst + i * Channels);
-        }
+        const Background<F4> bg(context.background);
+        encode(grouped, bg, run);
+      }
+      for (int k = 0; k < grouped; ++k, ++i) {
+        quantise<Channels>(xs + k, y, run.r + k, run.g + k, run.b + k, run.alpha + k,
+                           dst + i * Channels);
       }
       for (int k = grouped; k < n; ++k, ++i) {
         convert_one<Kind, PixelType, Channels>(source + i * kFloats<PixelType>, xs + k, y, context,
