@@ -221,20 +221,28 @@ struct RunValues {
 template <OutputKind Kind, int PixelType, unsigned Channels>
 struct Prepare;
 
+// The source's elements from pixel i on, read four at a time as working colours (n a multiple
+// of 4): `step(k, w)` for the group at place k of the run.
+template <int PixelType, typename Step>
+inline void read_groups(const float* source, std::size_t i, int n, const AtRGB& background,
+                        Step&& step) {
+  const Background<F4> bg(background);
+  const float* p = source + i * kFloats<PixelType>;
+  for (int k = 0; k < n; k += 4)
+    step(k, read_element<PixelType, F4>(p + k * kFloats<PixelType>, bg));
+}
+
 template <int PixelType, unsigned Channels>
 struct Prepare<OutputKind::Beauty, PixelType, Channels> {
   static void run(const float* source, std::size_t i, int n, const ConversionContext& context,
                   RunValues& out) {
-    const Background<F4> bg(context.background);
-    const float* p = source + i * kFloats<PixelType>;
-    for (int k = 0; k < n; k += 4) {
-      const Working<F4> w = read_element<PixelType, F4>(p + k * kFloats<PixelType>, bg);
+    read_groups<PixelType>(source, i, n, context.background, [&out](int k, const Working<F4>& w) {
       lanes::store(out.r + k, w.r);
       lanes::store(out.g + k, w.g);
       lanes::store(out.b + k, w.b);
       lanes::store(out.work_alpha + k, w.work_alpha);
       if constexpr (Channels == 4) lanes::store(out.alpha + k, w.alpha);
-    }
+    });
     for (int k = 0; k < n; ++k) {
       transform_colour(context, out.r[k], out.g[k], out.b[k], out.work_alpha[k]);
     }
@@ -245,17 +253,14 @@ template <int PixelType, unsigned Channels>
 struct Prepare<OutputKind::Depth, PixelType, Channels> {
   static void run(const float* source, std::size_t i, int n, const ConversionContext& context,
                   RunValues& out) {
-    const Background<F4> bg(context.background);
     const DepthRange<F4> depth(context);
-    const float* p = source + i * kFloats<PixelType>;
-    for (int k = 0; k < n; k += 4) {
-      Working<F4> w = read_element<PixelType, F4>(p + k * kFloats<PixelType>, bg);
+    read_groups<PixelType>(source, i, n, context.background, [&out, &depth](int k, Working<F4> w) {
       place_in_range(depth, w);
       lanes::store(out.r + k, w.r);
       lanes::store(out.g + k, w.g);
       lanes::store(out.b + k, w.b);
       if constexpr (Channels == 4) lanes::store(out.alpha + k, w.alpha);
-    }
+    });
   }
 };
 
@@ -309,21 +314,18 @@ template <int PixelType, unsigned Channels>
 struct Prepare<OutputKind::Normals, PixelType, Channels> {
   static void run(const float* source, std::size_t i, int n, const ConversionContext& context,
                   RunValues& out) {
-    const Background<F4> bg(context.background);
-    const float* p = source + i * kFloats<PixelType>;
     // Three-float elements are laid out as the multiply takes them.
     if constexpr (kFloats<PixelType> == 3) {
-      std::memcpy(out.normal, p, sizeof(AtVector) * static_cast<std::size_t>(n));
+      std::memcpy(out.normal, source + i * 3, sizeof(AtVector) * static_cast<std::size_t>(n));
     }
     lanes::M4 any_zero = F4(0.0f) == F4(1.0f);
-    for (int k = 0; k < n; k += 4) {
-      const Working<F4> w = read_element<PixelType, F4>(p + k * kFloats<PixelType>, bg);
+    read_groups<PixelType>(source, i, n, context.background, [&](int k, const Working<F4>& w) {
       if constexpr (kFloats<PixelType> != 3) {
         lanes::store3(reinterpret_cast<float*>(out.normal + k), w.r, w.g, w.b);
       }
       any_zero = any_zero | is_zero_length(w.r, w.g, w.b);
       if constexpr (Channels == 4) lanes::store(out.alpha + k, w.alpha);
-    }
+    });
     out.may_be_zero = lanes::any(any_zero);
     if (out.may_be_zero) {
       multiply<true>(n, context, out);
