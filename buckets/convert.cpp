@@ -23,9 +23,9 @@ using lanes::F4;
 // ---- the pixel rules, for one pixel (V = float) or four side by side (V = F4) ----------------
 
 // A pixel on its way to bytes: red, green, blue and the working alpha (what the colour
-// transform sees), and the alpha α that alone feeds the alpha byte. The working alpha is fixed by
-// the renderer-facing rules (1 + a × a for an RGBA source, not a) because it is the fourth value
-// of the colour the transform gets; nothing reads it afterwards.
+// transform sees), and the alpha α that alone feeds the alpha byte. The working alpha (1 + a × a
+// for an RGBA source, not a) is fixed by the renderer contract as the fourth value of the colour
+// handed to the colour transform; nothing reads it after that.
 template <typename V>
 struct Working {
   V r, g, b, work_alpha, alpha;
