@@ -4,7 +4,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/contract.h"
-#include "plugin/settings.h"
+#include "node_values/settings.h"
 
 namespace orvend {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "bridge/lifecycle.h"
 #include "buckets/convert.h"
-#include "buckets/deliver.h"
+#include "buckets/write_bucket.h"
 #include "plugin/parameters.h"
 
 AI_DRIVER_NODE_EXPORT_METHODS(StyleTransferMtd);
@@ -43,7 +43,7 @@ driver_prepare_bucket {}
 driver_process_bucket {}
 
 driver_write_bucket {
-  orvend::write_bucket(node, iterator, bucket_xo, bucket_yo, bucket_size_x, bucket_size_y);
+  orvend::write_bucket(node, iterator, {bucket_xo, bucket_yo, bucket_size_x, bucket_size_y});
 }
 
 driver_close { orvend::render_finish(); }
