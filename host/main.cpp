@@ -221,8 +221,7 @@ std::string plugin_version_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::string prefix = "orvend_disp ";
-  for (size_t at = bytes.find(prefix); at != std::string::npos;
-       at = bytes.find(prefix, at + 1)) {
+  for (size_t at = bytes.find(prefix); at != std::string::npos; at = bytes.find(prefix, at + 1)) {
     const size_t end = bytes.find('\0', at);
     if (end == std::string::npos || end - at > 200) continue;
     const std::string text = bytes.substr(at, end - at);
