@@ -41,6 +41,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_GENERATOR "${ORVEND_PACKAGE_GENERATOR}")
 set(CPACK_PACKAGE_FILE_NAME "orvend_disp-${PROJECT_VERSION}-${ORVEND_PACKAGE_SYSTEM}")
+# The archive's plug-in without debug information (the build tree keeps it).
+set(CPACK_STRIP_FILES ON)
 # One folder at the top of the archive, named like the archive.
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_COMPONENTS_ALL kit)
