@@ -41,12 +41,15 @@ def byte(v):
     return round(min(max(v, 0.0), 1.0) * 255)
 
 
-def run(name, *args):
-    """Runs standin-render into a fresh folder of the work dir; returns (process, folder)."""
+def run(name, *args, env=None, keep=False):
+    """Runs standin-render into a fresh folder of the work dir (kept as it is with `keep`);
+    returns (process, folder). `env` is added to the environment."""
     out = os.path.join(WORK_DIR, name)
-    shutil.rmtree(out, ignore_errors=True)
+    if not keep:
+        shutil.rmtree(out, ignore_errors=True)
     cmd = [STANDIN_RENDER, "--output", out, *args]
-    proc = subprocess.run(cmd, capture_output=True, text=True, timeout=120, cwd=WORK_DIR)
+    proc = subprocess.run(cmd, capture_output=True, text=True, timeout=120, cwd=WORK_DIR,
+                          env=dict(os.environ, **(env or {})))
     return proc, out
 
 
@@ -238,6 +241,100 @@ class FormatsAndSwitches(unittest.TestCase):
         self.assertEqual(files(parent), ["out"])
 
 
+class VersionAndCheck(unittest.TestCase):
+    """--version reads the plug-in that was loaded; --check runs the helper's check."""
+
+    def test_version_is_the_loaded_plugins_or_an_error_when_none_loads(self):
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+        with open(os.path.join(source, "CMakeLists.txt")) as f:
+            plugin = re.search(r"project\(orvend_disp VERSION ([0-9.]+)", f.read()).group(1)
+        with open(os.path.join(source, "standin", "include", "ai.h")) as f:
+            renderer = re.search(r'#define AI_VERSION "([^"]+)"', f.read()).group(1)
+        proc = subprocess.run([STANDIN_RENDER, "--version"], capture_output=True, text=True)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        lines = proc.stdout.splitlines()
+        self.assertEqual(lines[0], "orvend_disp %s (renderer %s)" % (plugin, renderer))
+        self.assertRegex(lines[1], r"^  plug-in: /.*/orvend_disp\.so$")
+        self.assertTrue(os.path.isfile(lines[1].split(": ", 1)[1]))
+
+        # A copy elsewhere is the one named; nothing on the search path is an error.
+        copy = os.path.join(WORK_DIR, "plugin_copy")
+        shutil.rmtree(copy, ignore_errors=True)
+        os.makedirs(copy)
+        shutil.copy(lines[1].split(": ", 1)[1], copy)
+        empty = os.path.join(WORK_DIR, "no_plugins")
+        os.makedirs(empty, exist_ok=True)
+        for path, code, text in [(copy, 0, "  plug-in: %s/orvend_disp.so" % copy),
+                                 (empty, 1, "no plug-in in"), ("/nonexistent", 1, "no plug-in")]:
+            with self.subTest(path=path):
+                proc = subprocess.run([STANDIN_RENDER, "--version", "--plugin-path", path],
+                                      capture_output=True, text=True,
+                                      env=dict(os.environ, ARNOLD_PLUGIN_PATH=""))
+                self.assertEqual(proc.returncode, code, proc.stderr)
+                self.assertIn(text, proc.stdout + proc.stderr)
+
+    def test_check_passes_on_a_good_install_and_names_a_missing_module(self):
+        proc = subprocess.run([STANDIN_RENDER, "--check"], capture_output=True, text=True)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertNotIn("FAILED", proc.stdout)
+        self.assertIn("node type styleTransfer, from ", proc.stdout)
+        self.assertIn("orvend_mtoa_callbacks imports, from ", proc.stdout)
+
+        empty = os.path.join(WORK_DIR, "no_module_here")
+        os.makedirs(empty, exist_ok=True)
+        proc = subprocess.run([STANDIN_RENDER, "--check", "--python-path", empty],
+                              capture_output=True, text=True,
+                              env=dict(os.environ, PYTHONPATH=""))
+        self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
+        self.assertIn("FAILED  the callbacks module orvend_mtoa_callbacks cannot be imported",
+                      proc.stdout)
+        self.assertIn("PYTHONPATH", proc.stdout)
+
+
+class OutputFolderAndSequences(unittest.TestCase):
+    def test_an_explicit_output_wins_then_the_environment_then_the_default(self):
+        env_dir = os.path.join(WORK_DIR, "from_env")
+        shutil.rmtree(env_dir, ignore_errors=True)
+        base = [STANDIN_RENDER, "-r", "16x16", "--set", "savePasses=false"]
+        # No --output: ORVEND_OUTPUT_DIR names the folder.
+        proc = subprocess.run(base, capture_output=True, text=True, cwd=WORK_DIR,
+                              env=dict(os.environ, ORVEND_OUTPUT_DIR=env_dir))
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(files(env_dir), ["styleTransfer1_beauty.png"])
+        # --output over the environment.
+        proc, out = run("over_env", "-r", "16x16", "--set", "savePasses=false",
+                        env={"ORVEND_OUTPUT_DIR": env_dir + "_unused"})
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(files(out), ["styleTransfer1_beauty.png"])
+        self.assertFalse(os.path.exists(env_dir + "_unused"))
+        # Neither: out/render of the current folder.
+        default = os.path.join(WORK_DIR, "out", "render")
+        shutil.rmtree(default, ignore_errors=True)
+        env = {k: v for k, v in os.environ.items() if k != "ORVEND_OUTPUT_DIR"}
+        proc = subprocess.run(base, capture_output=True, text=True, cwd=WORK_DIR, env=env)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(files(default), ["styleTransfer1_beauty.png"])
+
+    def test_a_crop_of_pixel_0_0_renders_that_pixel(self):
+        proc, out = run("crop_origin", "-r", "32x24", "--crop", "0,0,0,0", "--bucket-size", "8")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertIn("32x24 (crop 0,0 to 0,0)", proc.stdout)
+        self.assertIn("1/1 buckets", proc.stdout)
+        self.assertEqual(load(out, "styleTransfer1", "beauty")[2].shape, (1, 1, 4))
+
+    def test_three_frames_with_a_frame_pattern_give_nine_files(self):
+        pattern = {"ORVEND_OUTPUT_PATTERN": "{node}_{pass}.{frame:04d}.{ext}"}
+        for frame in (1, 2, 3):
+            proc, out = run("sequence", "-r", "24x16", "--frame", str(frame), env=pattern,
+                            keep=frame != 1)
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(files(out), sorted("styleTransfer1_%s.%04d.png" % (p, f)
+                                            for p in PASSES for f in (1, 2, 3)))
+        proc, out = run("bad_frame", "--frame", "nan")
+        self.assertEqual(proc.returncode, 2, proc.stderr)
+        self.assertIn("--frame", proc.stderr)
+
+
 class Failures(unittest.TestCase):
     def test_bad_options_stop_with_code_2_before_rendering(self):
         cases = [
@@ -294,20 +391,9 @@ class Failures(unittest.TestCase):
         self.assertEqual(proc.returncode, 0)
         for option in ("--resolution", "--bucket-size", "--crop", "--threads", "--output",
                        "--plugin-path", "--python-path", "--node-name", "--alpha-mode",
-                       "--min-depth", "--max-depth", "--bg-color", "--set", "--list-params",
-                       "--verbose", "--version"):
+                       "--min-depth", "--max-depth", "--bg-color", "--set", "--frame",
+                       "--list-params", "--verbose", "--version", "--check"):
             self.assertIn(option, proc.stdout)
-
-    def test_version_names_the_plugin_and_the_renderer_it_is_built_for(self):
-        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
-        with open(os.path.join(source, "CMakeLists.txt")) as f:
-            plugin = re.search(r"project\(orvend_disp VERSION ([0-9.]+)", f.read()).group(1)
-        with open(os.path.join(source, "standin", "include", "ai.h")) as f:
-            renderer = re.search(r'#define AI_VERSION "([^"]+)"', f.read()).group(1)
-        proc = subprocess.run([STANDIN_RENDER, "--version"], capture_output=True, text=True)
-        self.assertEqual(proc.returncode, 0, proc.stderr)
-        self.assertEqual(proc.stdout,
-                         "orvend_disp %s, built for renderer %s\n" % (plugin, renderer))
 
     def test_module_failures_are_reported_and_the_render_completes(self):
         broken = os.path.join(WORK_DIR, "broken_module")

@@ -3,6 +3,8 @@
 // with the user values a host adds, and renders the built-in demo scene through it on all cores.
 // The callbacks module it puts on the Python path writes the pictures to the output folder, which
 // it learns from the environment variable ORVEND_OUTPUT_DIR that this program sets.
+// --version names the plug-in it loads, and --check runs the set-up helper's post-install check
+// in its interpreter.
 
 #include <standin/host.h>
 
@@ -16,8 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,9 +38,6 @@
 #ifndef ORVEND_DEFAULT_PLUGIN_DIR
 #define ORVEND_DEFAULT_PLUGIN_DIR "plugins"
 #endif
-#ifndef ORVEND_VERSION
-#define ORVEND_VERSION "unknown"
-#endif
 #ifndef ORVEND_DEFAULT_PYTHON_DIR
 #define ORVEND_DEFAULT_PYTHON_DIR "python"
 #endif
@@ -49,6 +50,7 @@ constexpr const char* kProgram = "standin-render";
 constexpr const char* kDriverType = "styleTransfer";
 constexpr const char* kCallbacksModule = "orvend_mtoa_callbacks";
 constexpr const char* kOutputDirVariable = "ORVEND_OUTPUT_DIR";
+constexpr const char* kDefaultOutput = "out/render";
 constexpr int kUsageError = 2;
 
 // A command-line mistake found after parsing: reported like CLI11's own, exit code 2.
@@ -61,7 +63,7 @@ struct Options {
   std::string bucket_size = "64";
   std::string crop;
   std::string threads = "0";
-  std::string output = "out/render";
+  std::optional<std::string> output;  // not given: ORVEND_OUTPUT_DIR, or else kDefaultOutput
   std::string plugin_path = ORVEND_DEFAULT_PLUGIN_DIR;
   std::string python_path = ORVEND_DEFAULT_PYTHON_DIR;
   std::string node_name = "styleTransfer1";
@@ -71,8 +73,11 @@ struct Options {
   std::string max_depth = "18";
   std::string bg_color = "0.2,0.22,0.26";
   std::vector<std::string> sets;
+  std::string frame;
   bool list_params = false;
   bool verbose = false;
+  bool version = false;
+  bool check = false;
 };
 
 void parse_resolution(const std::string& text, int& xres, int& yres) {
@@ -241,6 +246,13 @@ std::vector<std::string> written_since(const fs::path& dir,
   return written;
 }
 
+// The frame number on the options, as a host declares it: a constant FLOAT user value.
+bool declare_frame(AtNode* options, float frame) {
+  if (!AiNodeDeclare(options, AtString("frame"), "constant FLOAT")) return false;
+  AiNodeSetFlt(options, AtString("frame"), frame);
+  return true;
+}
+
 void list_params(const AtNode* node) {
   std::printf("Parameters of the \"%s\" node, with the values this command line gives them:\n",
               kDriverType);
@@ -251,6 +263,80 @@ void list_params(const AtNode* node) {
     std::printf("  %-26s %-40s %-36s (%s)\n", p.name.c_str(), demo::kind_name(p).c_str(),
                 value.c_str(), note.c_str());
   }
+}
+
+// The plug-in search path: the --plugin-path folders, then those of ARNOLD_PLUGIN_PATH.
+std::string plugin_search_path(const Options& opt) {
+  std::string search_path = opt.plugin_path;
+  if (const char* extra = std::getenv("ARNOLD_PLUGIN_PATH"); extra != nullptr && *extra != '\0') {
+    search_path += ":";
+    search_path += extra;
+  }
+  return search_path;
+}
+
+// The file of the plug-in that provides the driver, as the renderer reports it; empty when no
+// plug-in does.
+fs::path driver_plugin_file() {
+  const AtNodeEntry* entry = AiNodeEntryLookUp(AtString(kDriverType));
+  const char* file = entry != nullptr ? AiNodeEntryGetFilename(entry) : nullptr;
+  if (file == nullptr || *file == '\0') return {};
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(file, ec);
+  return ec ? fs::path(file) : absolute.lexically_normal();
+}
+
+// The version text the plug-in carries ("orvend_disp 0.2.0 (renderer 7.1.2.0)"), read from its
+// file as `strings` would find it; empty when it has none.
+std::string plugin_version_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string prefix = "orvend_disp ";
+  for (size_t at = bytes.find(prefix); at != std::string::npos; at = bytes.find(prefix, at + 1)) {
+    const size_t end = bytes.find('\0', at);
+    if (end == std::string::npos || end - at > 200) continue;
+    const std::string text = bytes.substr(at, end - at);
+    const size_t renderer = text.find(" (renderer ");
+    if (renderer != std::string::npos && renderer > prefix.size() && text.back() == ')') {
+      return text;
+    }
+  }
+  return {};
+}
+
+void report_no_driver(const std::string& search_path) {
+  std::fprintf(stderr,
+               "%s: no plug-in in \"%s\" provides the \"%s\" driver (build the orvend_disp "
+               "target, or point --plugin-path or ARNOLD_PLUGIN_PATH at the folder that holds "
+               "orvend_disp.so)\n",
+               kProgram, search_path.c_str(), kDriverType);
+}
+
+// --version: the version of the plug-in actually loaded, and its file.
+int print_version(const std::string& search_path) {
+  const fs::path file = driver_plugin_file();
+  if (file.empty()) {
+    report_no_driver(search_path);
+    return 1;
+  }
+  const std::string version = plugin_version_text(file);
+  if (version.empty()) {
+    std::fprintf(stderr,
+                 "%s: %s provides the \"%s\" driver but carries no orvend_disp version text "
+                 "(a build older than 0.2.0, or not orvend_disp)\n",
+                 kProgram, file.c_str(), kDriverType);
+    return 1;
+  }
+  std::printf("%s\n  plug-in: %s\n  renderer: stand-in %s (%s)\n", version.c_str(), file.c_str(),
+              AI_VERSION, kProgram);
+  return 0;
+}
+
+// The output folder: --output when given, else ORVEND_OUTPUT_DIR when set, else the default.
+std::string output_folder_text(const Options& opt) {
+  if (opt.output) return *opt.output;
+  if (const char* env = std::getenv(kOutputDirVariable); env != nullptr && *env != '\0') return env;
+  return kDefaultOutput;
 }
 
 int run(int argc, char** argv) {
@@ -276,9 +362,10 @@ int run(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("-o,--output", opt.output,
                  "Folder the callbacks module writes the pictures to (created when missing; "
-                 "passed to it as ORVEND_OUTPUT_DIR)")
-      ->type_name("DIR")
-      ->capture_default_str();
+                 "passed to it as ORVEND_OUTPUT_DIR). Default: ORVEND_OUTPUT_DIR when it is set, "
+                 "otherwise " +
+                     std::string(kDefaultOutput))
+      ->type_name("DIR");
   app.add_option("--plugin-path", opt.plugin_path,
                  "Folders searched for renderer plug-ins, ':'-separated; the folders of "
                  "ARNOLD_PLUGIN_PATH are searched after them")
@@ -323,29 +410,37 @@ int run(int argc, char** argv) {
       ->type_name("NAME=VALUE")
       ->allow_extra_args(false)
       ->take_all();
+  app.add_option("--frame", opt.frame,
+                 "Declare the frame number on the render options, as a host does (user value "
+                 "\"frame\", constant FLOAT): the reference module's {frame} in "
+                 "ORVEND_OUTPUT_PATTERN")
+      ->type_name("N");
   app.add_flag(
       "--list-params", opt.list_params,
       "List the node's parameters with their kinds, defaults and the values the other options "
       "give them, and exit");
   app.add_flag("-v,--verbose", opt.verbose,
                "Also print the renderer's info lines (the driver's progress messages)");
-  // The plug-in's version is the project's; the renderer version is the ai.h this build uses,
-  // the one the plug-in writes into its NodeLoader record.
-  app.set_version_flag(
-      "--version",
-      std::string("orvend_disp ") + ORVEND_VERSION + ", built for renderer " + AI_VERSION,
-      "Print the plug-in's version and the renderer version it is built for, "
-      "and exit");
+  app.add_flag("--version", opt.version,
+               "Load the plug-ins of the search path and print the version of the orvend_disp "
+               "plug-in that provides the driver, with its file; exit code 1 when none does");
+  app.add_flag("--check", opt.check,
+               "Run the set-up helper's post-install check (orvend_setup.check_installation) in "
+               "the embedded interpreter, with the plug-ins of the search path loaded; exit "
+               "code 0 when everything holds, 1 otherwise");
   app.footer(
       "Values for --set: integers, floats, booleans (true/false, on/off, yes/no, 1/0), strings, "
       "enumerations by value or index, rgb as R,G,B. An unknown name or a value of the wrong "
       "kind stops with exit code 2 before anything renders.\n"
       "Progress goes to stderr; a one-line summary goes to stdout. Exit code 0 on success, "
-      "1 when the render logged errors or the callbacks module raised, 2 for a usage error.");
+      "1 when the render logged errors or the callbacks module raised, 2 for a usage error.\n"
+      "The reference module names its files by ORVEND_OUTPUT_PATTERN (default "
+      "\"{node}_{pass}.{ext}\"; fields {node} {pass} {ext} {frame}, e.g. "
+      "\"{node}_{pass}.{frame:04d}.{ext}\").");
 
   try {
     app.parse(argc, argv);
-  } catch (const CLI::Success& e) {  // --help, --version
+  } catch (const CLI::Success& e) {  // --help
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     return report_parse_error(e);
@@ -357,9 +452,11 @@ int run(int argc, char** argv) {
   const int bucket_size = parse_whole(opt.bucket_size, "--bucket-size", 1, 4096);
   const int threads = parse_whole(opt.threads, "--threads", 0, 1024);
   const int alpha_mode = parse_whole(opt.alpha_mode, "--alpha-mode", INT_MIN, INT_MAX);
-  const fs::path output_dir = output_folder(opt.output);
+  const fs::path output_dir = output_folder(output_folder_text(opt));
   std::optional<AtBBox2> crop;
   if (!opt.crop.empty()) crop = parse_crop(opt.crop, xres, yres);
+  std::optional<float> frame;
+  if (!opt.frame.empty()) frame = parse_finite(opt.frame, "--frame");
   const float min_depth = parse_finite(opt.min_depth, "--min-depth");
   const float max_depth = parse_finite(opt.max_depth, "--max-depth");
   const auto bg = demo::split(opt.bg_color, ',');
@@ -378,18 +475,26 @@ int run(int argc, char** argv) {
   demo::LogPrinter printer(opt.verbose);
   bool progress_on_screen = false;
 
-  std::string search_path = opt.plugin_path;
-  if (const char* extra = std::getenv("ARNOLD_PLUGIN_PATH"); extra != nullptr && *extra != '\0') {
-    search_path += ":";
-    search_path += extra;
-  }
+  const std::string search_path = plugin_search_path(opt);
   standin::load_plugins(search_path);
   printer.flush(log, progress_on_screen);
+  if (opt.version) return print_version(search_path);
+  const fs::path python_dir = fs::absolute(opt.python_path).lexically_normal();
+  if (opt.check) {
+    demo::EmbeddedPython python(python_dir.string());
+    bool passed = false;
+    if (!python.check_installation(ORVEND_DEFAULT_PYTHON_DIR, passed)) {
+      std::fprintf(stderr,
+                   "%s: the set-up helper orvend_setup could not run its check (see above); it "
+                   "is looked up on the Python path, then in %s\n",
+                   kProgram, ORVEND_DEFAULT_PYTHON_DIR);
+      return 1;
+    }
+    printer.flush(log, progress_on_screen);
+    return passed ? 0 : 1;
+  }
   if (standin::node_type(kDriverType) == nullptr) {
-    std::fprintf(stderr,
-                 "%s: no plug-in in \"%s\" provides the \"%s\" driver (build the orvend_disp "
-                 "target, or point --plugin-path at the folder that holds orvend_disp.so)\n",
-                 kProgram, search_path.c_str(), kDriverType);
+    report_no_driver(search_path);
     return 1;
   }
 
@@ -422,7 +527,6 @@ int run(int argc, char** argv) {
 
   // The callbacks module reads its folder from the environment, which Python copies at start.
   setenv(kOutputDirVariable, output_dir.c_str(), 1);
-  const fs::path python_dir = fs::absolute(opt.python_path).lexically_normal();
   demo::EmbeddedPython python(python_dir.string());
 
   // The user values a host adds to each node, through the set-up helper.
@@ -469,6 +573,11 @@ int run(int argc, char** argv) {
   }
   if (AtNode* cm = standin::node_create(universe, "color_manager_ocio", "demoColorManager")) {
     standin::set_param(options, "color_manager", standin::Value::Node(cm));
+  }
+  if (frame && !declare_frame(options, *frame)) {
+    std::fprintf(stderr, "%s: the renderer refused the user value \"frame\" on the options\n",
+                 kProgram);
+    return 1;
   }
 
   std::error_code ec;

@@ -65,11 +65,19 @@ Saving never loses one file for another's fault, and never hides a loss:
     JPEG is written at quality 95 without chroma subsampling, which is still lossy.
 
 Pictures go to the folder named by the environment variable ORVEND_OUTPUT_DIR (the current
-folder when it is not set), as <node>_beauty.<ext>, <node>_normals.<ext>, <node>_depth.<ext>,
-where <node> is safe_file_stem(node name): letters and digits of any script, '.', '_' and '-'
-kept, Windows device names (CON, NUL, COM1, ...) prefixed with '_', and names over 120
-characters cut with a short hash of the whole name. Two nodes of one render with the same stem
-get distinct names (the later one's hash appended), with a warning.
+folder when it is not set), named by the pattern in ORVEND_OUTPUT_PATTERN, by default
+"{node}_{pass}.{ext}": <node>_beauty.<ext>, <node>_normals.<ext>, <node>_depth.<ext> and
+<node>_settings.json. <node> is safe_file_stem(node name): letters and digits of any script,
+'.', '_' and '-' kept, Windows device names (CON, NUL, COM1, ...) prefixed with '_', and names
+over 120 characters cut with a short hash of the whole name. Two nodes of one render with the
+same stem get distinct names (the later one's hash appended), with a warning.
+The pattern's fields are {node}, {pass} (beauty, normals, depth, settings), {ext} (png, tga, jpg,
+tif, sgi, json) and {frame}; format specs work, e.g. "{node}_{pass}.{frame:04d}.{ext}" for a
+sequence. {frame} is the options' "frame" value when the host declares one there (a constant
+FLOAT user value on the options node; a whole number is given as an int), otherwise the count of
+renders of that node in this process, from 1. The pattern must name {pass}, may name subfolders
+('/'), and must stay inside the output folder: an absolute pattern, a ".." or a ':' is refused,
+with a note, and the default pattern used instead.
 
 This module does not upscale and does not transfer styles: when the node asks for either it says
 so once on stderr and saves the image as rendered.
@@ -79,10 +87,12 @@ import concurrent.futures
 import ctypes
 import hashlib
 import json
+import math
 import operator
 import os
 import re
 import socket
+import string
 import sys
 import threading
 import unicodedata
@@ -91,6 +101,9 @@ import numpy as np
 from PIL import Image
 
 OUTPUT_DIR_VARIABLE = "ORVEND_OUTPUT_DIR"
+OUTPUT_PATTERN_VARIABLE = "ORVEND_OUTPUT_PATTERN"
+DEFAULT_OUTPUT_PATTERN = "{node}_{pass}.{ext}"
+PATTERN_FIELDS = ("node", "pass", "ext", "frame")
 
 KIND_BEAUTY = 1
 KIND_NORMALS = 2
@@ -332,6 +345,7 @@ def render_setup(node_name, camera_name, xres, yres, channels, region, bucket_co
         with _lock:
             render.before = [r for r in _renders if r.buckets_received > 0]
             _renders.append(render)
+    _start_frame(node_name)
     _check_user_values(node_name)
 
 
@@ -560,6 +574,7 @@ def _save(render, settings_per_node, folder):
         _note("saveLatents: there are no latents without the diffusion upscaler; none saved")
 
     stems = file_stems(render.nodes)
+    pattern = _output_pattern()
     jobs = []  # (path, concurrent, encode)
     for kind, pass_name in PASS_NAMES.items():
         owner = next((k for k, s in enumerate(settings_per_node) if _asks_for(s, kind)), None)
@@ -576,7 +591,8 @@ def _save(render, settings_per_node, folder):
                   % (total - covered, total, pass_name))
         settings = settings_per_node[owner]
         pil_format, suffix, keeps_alpha, options = FORMATS[settings["extension"]]
-        path = os.path.join(folder, "%s_%s%s" % (stems[owner], pass_name, suffix))
+        path = _output_path(folder, pattern, render.nodes[owner], stems[owner], pass_name,
+                            suffix[1:])
         # Four channels are encoded straight from the render's array; three need a copy in
         # Pillow's own layout, one at a time.
         shared = render.channels == 4
@@ -593,19 +609,23 @@ def _save(render, settings_per_node, folder):
                 "data_window": [render.min_x, render.min_y, render.max_x, render.max_y],
                 "region": render.region,
                 "channels": render.channels,
+                "frame": _frames.get(node_name, 1),
                 "parameters": settings,
             }
-            path = os.path.join(folder, "%s_settings.json" % stem)
+            path = _output_path(folder, pattern, node_name, stem, "settings", "json")
             jobs.append((path, False, _json_encoder(record)))
 
     if not jobs:
         return [], []
     try:
-        os.makedirs(folder, exist_ok=True)
+        for subfolder in sorted({os.path.dirname(path) for path, _, _ in jobs}):
+            os.makedirs(subfolder, exist_ok=True)
     except OSError as error:
-        _note("cannot make the output folder %s (%s); nothing saved" % (folder, error))
+        _note("cannot make the output folder %s (%s); nothing saved" % (error.filename or folder,
+                                                                         error))
         return [], [(path, error) for path, _, _ in jobs]
-    remove_stale_temporaries(folder)
+    for subfolder in sorted({os.path.dirname(path) for path, _, _ in jobs}):
+        remove_stale_temporaries(subfolder)
     return _write_all(jobs)
 
 
@@ -772,3 +792,114 @@ def _write_file(path, encode):
                 pass
         _note("could not save %s (%s: %s)" % (path, type(error).__name__, error))
         return error
+
+
+# File names: the pattern, and the frame of each node's render.
+_render_counts = {}  # node name -> renders of it set up in this process
+_frames = {}         # node name -> the frame of its latest render
+
+
+def _start_frame(node_name):
+    """Gives the render of `node_name` that starts now its frame: the options' "frame" value,
+    or else the count of this node's renders so far."""
+    with _lock:
+        count = _render_counts.get(node_name, 0) + 1
+        _render_counts[node_name] = count
+    frame = options_frame()
+    with _lock:
+        _frames[node_name] = count if frame is None else frame
+
+
+def options_frame():
+    """The options' "frame" user value (an int when it is a whole number), or None when the host
+    declared none or it cannot be read."""
+    try:
+        import arnold
+        options = arnold.AiUniverseGetOptions(None)
+        if not options or not arnold.AiNodeLookUpUserParameter(options, "frame"):
+            return None
+        value = float(arnold.AiNodeGetFlt(options, "frame"))
+    except Exception:
+        return None
+    if not math.isfinite(value):
+        return None
+    return int(value) if value.is_integer() else value
+
+
+def check_output_pattern(pattern):
+    """Raises ValueError when `pattern` is not a file-name pattern this module accepts: fields
+    other than {node}, {pass}, {ext} and {frame} (no attributes, indexes, conversions or nested
+    fields), no {pass}, or a name that can leave the output folder."""
+    if not isinstance(pattern, str) or not pattern:
+        raise ValueError("the pattern is empty")
+    used = set()
+    try:
+        parsed = list(string.Formatter().parse(pattern))
+    except ValueError as error:
+        raise ValueError("%s (write a literal brace as {{ or }})" % error) from None
+    for _, field, spec, conversion in parsed:
+        if field is None:
+            continue
+        if field not in PATTERN_FIELDS:
+            raise ValueError("{%s} is not a field; the fields are {node}, {pass}, {ext}, {frame}"
+                             % field)
+        if conversion is not None or "{" in spec or "}" in spec:
+            raise ValueError("{%s}: conversions (!r, !s) and nested fields are not allowed"
+                             % field)
+        used.add(field)
+    if "pass" not in used:
+        raise ValueError("it has no {pass}, so the passes of a render would overwrite each other")
+    # The literal text, each field standing for a plain name; the values are checked again
+    # once formatted.
+    _relative_name("".join(literal + ("x" if field is not None else "")
+                           for literal, field, _, _ in parsed))
+
+
+def _relative_name(name):
+    """`name` split at '/' and '\\' into the parts of a path inside the output folder; raises
+    ValueError when it could lead outside (absolute, a drive, '..') or is not a file name."""
+    if ":" in name:
+        raise ValueError("%r has a ':' (a drive or a stream on Windows)" % name)
+    parts = re.split(r"[\\/]", name)
+    if parts[0] == "":
+        raise ValueError("%r is absolute; it must be relative to the output folder" % name)
+    if any(part in ("", ".", "..") for part in parts):
+        raise ValueError("%r has an empty, '.' or '..' part" % name)
+    return parts
+
+
+def _output_pattern():
+    """ORVEND_OUTPUT_PATTERN when it is set and accepted, the default otherwise (said so)."""
+    pattern = os.environ.get(OUTPUT_PATTERN_VARIABLE)
+    if not pattern:
+        return DEFAULT_OUTPUT_PATTERN
+    try:
+        check_output_pattern(pattern)
+    except ValueError as error:
+        _note("%s=%r is refused: %s; using %r" % (OUTPUT_PATTERN_VARIABLE, pattern, error,
+                                                  DEFAULT_OUTPUT_PATTERN))
+        return DEFAULT_OUTPUT_PATTERN
+    return pattern
+
+
+def output_name(pattern, node_name, pass_name, ext, frame, stem=None):
+    """The file name (relative to the output folder, '/'-separated) the pattern gives; the node
+    goes in as `stem`, by default safe_file_stem(node_name). Raises ValueError (or another
+    formatting error) when the values do not fit the pattern's specs, or the result would leave
+    the output folder."""
+    if stem is None:
+        stem = safe_file_stem(node_name)
+    name = pattern.format_map({"node": stem, "pass": pass_name, "ext": ext, "frame": frame})
+    return "/".join(_relative_name(name))
+
+
+def _output_path(folder, pattern, node_name, stem, pass_name, ext):
+    frame = _frames.get(node_name, 1)
+    try:
+        name = output_name(pattern, node_name, pass_name, ext, frame, stem)
+    except (ValueError, TypeError, KeyError, IndexError) as error:
+        name = output_name(DEFAULT_OUTPUT_PATTERN, node_name, pass_name, ext, frame, stem)
+        _note("%s=%r does not fit frame %r of node %r (%s: %s); saving as %s"
+              % (OUTPUT_PATTERN_VARIABLE, pattern, frame, node_name, type(error).__name__,
+                 error, name))
+    return os.path.join(folder, *name.split("/"))

@@ -32,6 +32,10 @@ __all__ = [
     "AiNodeSetRGB",
     "AiNodeSetBool",
     "AiNodeSetStr",
+    "AiNodeEntryLookUp",
+    "AiNodeEntryGetName",
+    "AiNodeEntryGetFilename",
+    "AiUniverseGetOptions",
 ]
 
 
@@ -51,8 +55,13 @@ class AtUserParamEntry(ctypes.Structure):
     """Opaque: what AiNodeLookUpUserParameter points at."""
 
 
+class AtNodeEntry(ctypes.Structure):
+    """Opaque: a node type, as AiNodeEntryLookUp finds it."""
+
+
 _NodePtr = ctypes.POINTER(_AtNode)
 _UserParamPtr = ctypes.POINTER(AtUserParamEntry)
+_NodeEntryPtr = ctypes.POINTER(AtNodeEntry)
 
 
 def _load_library():
@@ -101,6 +110,10 @@ _set_rgb = _declare("AiNodeSetRGB", None,
                     [_NodePtr, AtString, ctypes.c_float, ctypes.c_float, ctypes.c_float])
 _set_bool = _declare("AiNodeSetBool", None, [_NodePtr, AtString, ctypes.c_bool])
 _set_str = _declare("AiNodeSetStr", None, [_NodePtr, AtString, AtString])
+_entry_lookup = _declare("AiNodeEntryLookUp", _NodeEntryPtr, [AtString])
+_entry_name = _declare("AiNodeEntryGetName", ctypes.c_char_p, [_NodeEntryPtr])
+_entry_file = _declare("AiNodeEntryGetFilename", ctypes.c_char_p, [_NodeEntryPtr])
+_options = _declare("AiUniverseGetOptions", _NodePtr, [ctypes.c_void_p])
 
 
 def _at_string(text):
@@ -182,3 +195,32 @@ def AiNodeSetBool(node, param, value):
 
 def AiNodeSetStr(node, param, value):
     _set_str(_node(node), _at_string(param), _at_string(value))
+
+
+def AiNodeEntryLookUp(name):
+    """The node type called ``name``, or None when the renderer knows no such type."""
+    entry = _entry_lookup(_at_string(name))
+    return entry if entry else None
+
+
+def _entry(entry):
+    if not entry:
+        raise ValueError("null node entry")
+    return entry
+
+
+def AiNodeEntryGetName(entry):
+    name = _entry_name(_entry(entry))
+    return name.decode("utf-8") if name is not None else ""
+
+
+def AiNodeEntryGetFilename(entry):
+    """The file of the plug-in that provides the type, or None for a built-in type."""
+    name = _entry_file(_entry(entry))
+    return os.fsdecode(name) if name else None
+
+
+def AiUniverseGetOptions(universe=None):
+    """The options node of ``universe`` (None: the default universe)."""
+    node = _options(universe)
+    return node if node else None

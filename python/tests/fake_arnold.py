@@ -58,8 +58,17 @@ def make(nodes=()):
             node.params[param] = value if kind is tuple else kind(value[0])
         return set_value
 
+    # The options node (user values as on any node), and the node types the renderer knows:
+    # type name -> the plug-in file it came from.
+    arnold.options = Node("options", {}, {})
+    arnold.node_types = {"styleTransfer": "/plugins/orvend_disp.so"}
+    arnold.AiUniverseGetOptions = lambda universe=None: arnold.options
+    arnold.AiNodeEntryLookUp = lambda name: (
+        ("entry", name) if name in arnold.node_types else None)
+    arnold.AiNodeEntryGetFilename = lambda entry: arnold.node_types[entry[1]]
     arnold.add = add
     arnold.AiNodeLookUpByName = lambda universe, name, parent=None: arnold.nodes.get(name)
+    arnold.AiNodeGetName = lambda node: node.name
     arnold.AiNodeGetInt = read(0)
     arnold.AiNodeGetFlt = read(0.0)
     arnold.AiNodeGetBool = read(False)

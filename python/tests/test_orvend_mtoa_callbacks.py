@@ -648,5 +648,96 @@ class Temporaries(SavingFixture):
         self.assertIn("removed 1 temporary file left by a save that was killed: " + left,
                       err.getvalue())
 
+
+
+class Sequences(SavingFixture):
+    """File names by ORVEND_OUTPUT_PATTERN, with the frame from the options or a render count."""
+
+    def setUp(self):
+        super().setUp()
+        cb._render_counts.clear()
+        cb._frames.clear()
+        self.arnold.add("shot", {"saveOutputImage": True, "savePasses": True,
+                                 "saveSettings": True})
+
+    def render(self, pattern=None, frame=None):
+        """One full render of node "shot"; `frame`, when given, is declared on the options."""
+        if frame is not None:
+            self.arnold.options.user["frame"] = float
+            self.arnold.options.params["frame"] = frame
+        env = {cb.OUTPUT_PATTERN_VARIABLE: pattern} if pattern is not None else {}
+        with mock.patch.dict(os.environ, env), self.stderr() as err:
+            setup(3, name="shot", buckets=1)
+            for kind in cb.PASS_NAMES:
+                send(0, 10, 20, pattern_pixels(kind), kind)
+            cb.render_finished()
+        return err.getvalue()
+
+    def walk(self):
+        return sorted(os.path.relpath(os.path.join(d, f), self.folder)
+                      for d, _, names in os.walk(self.folder) for f in names)
+
+    def test_the_default_pattern_gives_the_plain_names(self):
+        self.render()
+        self.assertEqual(self.files(), ["shot_beauty.png", "shot_depth.png", "shot_normals.png",
+                                        "shot_settings.json"])
+
+    def test_frame_counts_renders_of_the_node_unless_the_options_declare_one(self):
+        pattern = "{node}_{pass}.{frame:04d}.{ext}"
+        for _ in range(3):
+            self.assertEqual(self.render(pattern), "")
+        self.render(pattern, frame=120.0)
+        self.render(pattern, frame=-2.0)
+        frames = sorted({name.split(".")[1] for name in self.files()})
+        self.assertEqual(frames, ["-002", "0001", "0002", "0003", "0120"])
+        self.assertEqual(len(self.files()), 5 * 4)
+        with open(os.path.join(self.folder, "shot_settings.0120.json")) as f:
+            self.assertEqual(json.load(f)["frame"], 120)
+
+    def test_subfolders_fractional_frames_and_the_node_stem(self):
+        self.arnold.add("../x/../shot", {"saveOutputImage": True})
+        with mock.patch.dict(os.environ, {cb.OUTPUT_PATTERN_VARIABLE:
+                                          "{pass}/{node}.{frame}.{ext}"}):
+            self.render(frame=1.5)
+            with self.stderr():
+                setup(3, name="../x/../shot", buckets=1)
+                send(0, 10, 20, pattern_pixels(1), cb.KIND_BEAUTY)
+                cb.render_finished()
+        self.assertEqual(self.walk(), ["beauty/shot.1.5.png", "beauty/x_.._shot.1.5.png",
+                                       "depth/shot.1.5.png", "normals/shot.1.5.png",
+                                       "settings/shot.1.5.json"])
+
+    def test_patterns_that_could_leave_the_folder_or_lose_files_are_refused(self):
+        cases = ["/tmp/{node}_{pass}.{ext}", "..\\{node}_{pass}.{ext}",
+                 "{pass}/../../{node}.{ext}", "C:{node}_{pass}.{ext}", "{node}.{ext}",
+                 "{node.__class__}_{pass}.{ext}", "{0}_{pass}.{ext}", "{pass!r}.{ext}",
+                 "{node:{pass}}_{pass}", "{pass}_{", "{pass}/", "./{pass}.{ext}"]
+        for pattern in cases:
+            with self.subTest(pattern=pattern):
+                with self.assertRaises(ValueError):
+                    cb.check_output_pattern(pattern)
+        for f in self.files():
+            os.remove(os.path.join(self.folder, f))
+        err = self.render("/tmp/{node}_{pass}.{ext}")
+        self.assertIn("is refused", err)
+        self.assertEqual(len(self.files()), 4)
+
+    def test_values_that_do_not_fit_the_pattern_fall_back_to_the_default_name(self):
+        # A float frame for an integer spec; a fill character that makes the name absolute.
+        for pattern, frame in [("{node}_{pass}.{frame:04d}.{ext}", 2.5),
+                               ("{frame:/>8}{node}_{pass}.{ext}", 3.0)]:
+            with self.subTest(pattern=pattern):
+                for f in self.files():
+                    os.remove(os.path.join(self.folder, f))
+                err = self.render(pattern, frame=frame)
+                self.assertIn("does not fit", err)
+                self.assertEqual(self.files(), ["shot_beauty.png", "shot_depth.png",
+                                                "shot_normals.png", "shot_settings.json"])
+
+
+def pattern_pixels(kind):
+    return pattern(6, 8, 3, kind)
+
+
 if __name__ == "__main__":
     unittest.main()

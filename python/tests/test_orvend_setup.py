@@ -3,6 +3,7 @@ library, against the real bindings over it (with the options node, the one node 
 has)."""
 
 import importlib
+import io
 import math
 import os
 import sys
@@ -133,6 +134,68 @@ class WithTheStandIn(unittest.TestCase):
         with self.assertWarnsRegex(orvend_setup.UserValueWarning, "alphaMode is already"):
             self.assertEqual(orvend_setup.declare_user_values("options", alpha_mode=1), [])
         self.assertEqual(a.AiNodeGetInt(self.options, "alphaMode"), 0)
+
+
+class CheckInstallation(unittest.TestCase):
+    """check_installation against a fake `arnold`: each failure is named with what to do."""
+
+    def setUp(self):
+        self.arnold = fake_arnold.make()
+        self.arnold.add("good")
+        self.arnold.add("partial", user=("alphaMode", "bgColor"))
+        patcher = mock.patch.dict(sys.modules, {"arnold": self.arnold})
+        patcher.start()
+        self.addCleanup(patcher.stop)
+
+    def check(self, node=None):
+        out = io.StringIO()
+        return orvend_setup.check_installation(node, file=out), out.getvalue()
+
+    def test_a_good_install_passes_and_says_where_things_come_from(self):
+        for node in (None, "good", self.arnold.nodes["good"]):
+            with self.subTest(node=node):
+                ok, text = self.check(node)
+                self.assertTrue(ok, text)
+                self.assertNotIn("FAILED", text)
+                self.assertIn("node type styleTransfer, from /plugins/orvend_disp.so", text)
+                self.assertIn("orvend_mtoa_callbacks imports, from ", text)
+                self.assertIn("Python %d.%d" % sys.version_info[:2], text)
+        self.assertIn("node 'good' has the user values", self.check("good")[1])
+
+    def test_each_failure_fails_the_check_with_a_remedy(self):
+        missing_module = {"orvend_mtoa_callbacks": None}
+        cases = [
+            ("plug-in not loaded", lambda: self.arnold.node_types.clear(), {}, None,
+             "does not know the node type styleTransfer", "ARNOLD_PLUGIN_PATH"),
+            ("module missing", lambda: None, missing_module, None,
+             "orvend_mtoa_callbacks cannot be imported", "PYTHONPATH"),
+            ("no Pillow for the module", lambda: None, dict(missing_module, PIL=None), None,
+             "Pillow, which the reference callbacks module needs", "pip install pillow"),
+            ("user values missing", lambda: None, {}, "partial",
+             "'partial' lacks the user values minDepth, maxDepth", "declare_user_values"),
+            ("no such node", lambda: None, {}, "nobody", "no node named 'nobody'", "create"),
+            ("no renderer package", lambda: None, {"arnold": None}, None,
+             "arnold cannot be imported", "inside the host"),
+        ]
+        for what, change, modules, node, failure, remedy in cases:
+            with self.subTest(what):
+                self.arnold.node_types["styleTransfer"] = "/plugins/orvend_disp.so"
+                change()
+                with mock.patch.dict(sys.modules, modules):
+                    ok, text = self.check(node)
+                self.assertFalse(ok, text)
+                failed = [line for line in text.splitlines() if line.startswith("FAILED")]
+                self.assertEqual(len(failed), 2 if what == "no Pillow for the module" else 1,
+                                 text)
+                self.assertIn(failure, text)
+                self.assertIn("-> ", text)
+                self.assertIn(remedy, text)
+
+    def test_a_package_the_module_in_use_does_without_is_only_noted(self):
+        with mock.patch.dict(sys.modules, {"numpy": None}):
+            ok, text = self.check()
+        self.assertTrue(ok, text)
+        self.assertIn("note    NumPy is not installed", text)
 
 
 if __name__ == "__main__":

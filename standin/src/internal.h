@@ -52,9 +52,25 @@ void record_matrix_mult(const MatrixMultCall& call);
 void record_malloc(size_t size);
 
 // Plug-in node types (plugins.cpp).
+struct NodeType;
+}  // namespace detail
+}  // namespace standin
+
+// What AiNodeEntryLookUp returns and Parameters is handed: one per node type.
+struct AtNodeEntry {
+  const standin::detail::NodeType* type;
+};
+
+namespace standin {
+namespace detail {
 struct NodeType {
   AtNodeLib lib;
   const AtNodeMethods* methods;
+  std::string file;                 // the library it came from, as found on the search path
+  mutable AtNodeEntry entry{this};  // never copied or moved: held by a unique_ptr
+  NodeType() = default;
+  NodeType(const NodeType&) = delete;
+  NodeType& operator=(const NodeType&) = delete;
 };
 const NodeType* find_node_type(const std::string& name);
 

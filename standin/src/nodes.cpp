@@ -8,11 +8,6 @@ struct AtList {
   std::vector<standin::ParamInfo>* params;
 };
 
-// Handed to Parameters; plug-ins only pass it on.
-struct AtNodeEntry {
-  const standin::detail::NodeType* type;
-};
-
 namespace standin {
 
 using detail::log;
@@ -199,8 +194,7 @@ AtNode* make_node(AtUniverse* universe, const std::string& type_name, const std:
     const AtCommonMethods* common = node->type->methods->cmethods;
     if (common != nullptr && common->Parameters != nullptr) {
       AtList list{&params};
-      AtNodeEntry entry{node->type};
-      common->Parameters(&list, &entry);
+      common->Parameters(&list, &node->type->entry);
     }
   }
   for (ParamInfo& p : params) add_param(node.get(), std::move(p));

@@ -305,7 +305,7 @@ RenderStats render(const std::vector<DriverOutputs>& drivers, const RenderSettin
     r.display.maxx = AiNodeGetInt(options, AtString("xres")) - 1;
     r.display.maxy = AiNodeGetInt(options, AtString("yres")) - 1;
   }
-  r.data = all_zero(settings.data_window) ? r.display : settings.data_window;
+  r.data = settings.data_window.value_or(r.display);
   r.bucket_size = settings.bucket_size > 0 ? settings.bucket_size : 64;
   r.threads = settings.threads > 0
                   ? settings.threads

@@ -130,6 +130,8 @@ TEST_F(Render, BucketsCoverTheDataWindowOnceInRowOrderWithClippedEdges) {
       {"exact multiple", box(0, 0, 63, 63), box(0, 0, 63, 63), 32},
       {"smaller than one bucket", box(0, 0, 9, 4), box(0, 0, 9, 4), 64},
       {"one pixel", box(0, 0, 9, 9), box(3, 7, 3, 7), 8},
+      {"one pixel at the origin (a window of zeros is a window)", box(0, 0, 9, 9), box(0, 0, 0, 0),
+       8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

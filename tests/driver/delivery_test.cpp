@@ -198,7 +198,7 @@ TEST_P(EndToEnd, DeliversEveryBucketConverted) {
   scene.set_camera("persp1");
   scene.use_linear_color_manager();
   standin::RenderSettings settings = render_settings(c.bucket_size);
-  settings.data_window = c.data_window;
+  if (c.data_window.maxx != 0) settings.data_window = c.data_window;
   const AtBBox2 dw = c.data_window.maxx == 0 ? window(0, 0, c.xres - 1, c.yres - 1) : c.data_window;
   const int width = dw.maxx - dw.minx + 1;
   const int height = dw.maxy - dw.miny + 1;
