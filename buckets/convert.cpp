@@ -20,6 +20,12 @@ namespace {
 
 using lanes::F4;
 
+// Copies `size` bytes, as memcpy would (which MSVC's secure runtime may mark deprecated).
+inline void copy_bytes(const void* from, std::size_t size, void* to) {
+  const auto* bytes = static_cast<const unsigned char*>(from);
+  std::copy(bytes, bytes + size, static_cast<unsigned char*>(to));
+}
+
 // ---- the pixel rules, for one pixel (V = float) or four side by side (V = F4) ----------------
 
 // A pixel on its way to bytes: red, green, blue and the working alpha (what the colour
@@ -285,7 +291,7 @@ struct Prepare<OutputKind::Normals, PixelType, Channels> {
     const float* p = source + i * kFloats<PixelType>;
     // Three-float elements are laid out as the multiply takes them.
     if constexpr (kFloats<PixelType> == 3) {
-      std::memcpy(out.normal, p, sizeof(AtVector) * static_cast<std::size_t>(n));
+      copy_bytes(p, sizeof(AtVector) * static_cast<std::size_t>(n), out.normal);
     }
     lanes::M4 any_zero = F4(0.0f) == F4(1.0f);
     for (int k = 0; k < n; k += 4) {
@@ -294,7 +300,7 @@ struct Prepare<OutputKind::Normals, PixelType, Channels> {
       if constexpr (kFloats<PixelType> != 3) {
         float normals[12];
         lanes::store3(normals, w.r, w.g, w.b);
-        std::memcpy(&out.normal[k], normals, sizeof normals);
+        copy_bytes(normals, sizeof normals, &out.normal[k]);
       }
       any_zero = any_zero | is_zero_length(w.r, w.g, w.b);
       if constexpr (Channels == 4) lanes::store(out.alpha + k, w.alpha);
