@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/bridge.h"
 #include "buckets/convert.h"
 #include "driver_scene.h"
 #include "standin_python.h"
@@ -459,6 +460,33 @@ TEST_F(WindowsPython, BucketWrittenByTheHostThreadNests) {
     EXPECT_EQ(python.standin_python_live_objects(), live_before);
     EXPECT_STREQ(python.standin_python_errors(), "");
   }
+}
+
+// Values at the ends of their 32-bit ranges, through the bridge itself: a bucket index that far
+// would take 2^31 buckets.
+TEST_F(WindowsPython, ThirtyTwoBitValuesKeepTheirRange) {
+  HostPython python(ORVEND_PYTHON39);
+  python.start();
+  const uint8_t pixel[4] = {9, 8, 7, 6};
+  using orvend::bridge::Arg;
+  orvend::bridge::invoke(
+      "receive_bucket",
+      std::array<Arg, 8>{Arg::unsigned32(UINT32_MAX), Arg::signed32(INT32_MIN),
+                         Arg::signed32(INT32_MAX), Arg::signed32(1), Arg::signed32(1),
+                         Arg::unsigned32(4), Arg::unsigned32(0x80000000u), Arg::address(pixel)});
+  const std::vector<Call> calls = python.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls[0].args.size(), 8u);
+  const std::vector<std::string> values = {
+      "4294967295", "-2147483648",
+      "2147483647", "1",
+      "1",          "4",
+      "2147483648", std::to_string(reinterpret_cast<uintptr_t>(pixel))};
+  for (size_t k = 0; k < values.size(); ++k) {
+    EXPECT_EQ(calls[0].args[k].value, values[k]) << "argument " << k + 1;
+  }
+  EXPECT_EQ(calls[0].bytes, std::vector<uint8_t>(pixel, pixel + 4));
+  EXPECT_STREQ(python.standin_python_errors(), "");
 }
 
 // The failing module: each failure one line per call, and every reference given back.
