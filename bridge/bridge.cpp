@@ -2,6 +2,7 @@
 
 #include <ai.h>
 
+#include <atomic>
 #include <climits>
 #include <stdexcept>
 #include <utility>
@@ -108,7 +109,13 @@ void call(const PythonApi& py, const char* callable, const Arg* args, std::size_
   if (!result && py.PyErr_Occurred() != nullptr) py.PyErr_WriteUnraisable(function.get());
 }
 
+// Whether this render has logged "not running" yet: a renderer without Python would otherwise
+// log it at every recognised output of every bucket. Cleared when a driver opens.
+std::atomic<bool> g_no_interpreter_logged{false};
+
 }  // namespace
+
+void begin_render() noexcept { g_no_interpreter_logged.store(false, std::memory_order_relaxed); }
 
 void report_failure(const char* message) noexcept { AiMsgError(ORVEND_ERROR_FORMAT, message); }
 
@@ -117,7 +124,10 @@ void invoke(const char* callable, const Arg* args, std::size_t count) noexcept {
   // A renderer process without Python, or with an interpreter not yet started: no lock to take.
   const PythonApi* py = python_api();
   if (py == nullptr || !py->Py_IsInitialized()) {
-    report_failure(contract::kNoInterpreter);
+    if (!g_no_interpreter_logged.load(std::memory_order_relaxed) &&
+        !g_no_interpreter_logged.exchange(true, std::memory_order_relaxed)) {
+      report_failure(contract::kNoInterpreter);
+    }
     return;
   }
   const InterpreterLock lock(*py);

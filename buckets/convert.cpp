@@ -20,6 +20,12 @@ namespace {
 
 using lanes::F4;
 
+// Copies `size` bytes, as memcpy would (which MSVC's secure runtime may mark deprecated).
+inline void copy_bytes(const void* from, std::size_t size, void* to) {
+  const auto* bytes = static_cast<const unsigned char*>(from);
+  std::copy(bytes, bytes + size, static_cast<unsigned char*>(to));
+}
+
 // ---- the pixel rules, for one pixel (V = float) or four side by side (V = F4) ----------------
 
 // A pixel on its way to bytes: red, green, blue and the working alpha (what the colour
@@ -316,7 +322,7 @@ struct Prepare<OutputKind::Normals, PixelType, Channels> {
                   RunValues& out) {
     // Three-float elements are laid out as the multiply takes them.
     if constexpr (kFloats<PixelType> == 3) {
-      std::memcpy(out.normal, source + i * 3, sizeof(AtVector) * static_cast<std::size_t>(n));
+      copy_bytes(source + i * 3, sizeof(AtVector) * static_cast<std::size_t>(n), out.normal);
     }
     lanes::M4 any_zero = F4(0.0f) == F4(1.0f);
     read_groups<PixelType>(source, i, n, context.background, [&](int k, const Working<F4>& w) {

@@ -4,7 +4,7 @@
 // build switches that warning off for this file alone.
 #include <ai.h>
 
-#include <cstring>
+#include <cstdio>
 
 #include "bridge/lifecycle.h"
 #include "buckets/convert.h"
@@ -54,7 +54,6 @@ node_loader {
   node->output_type = AI_TYPE_NONE;
   node->name = kNodeName;
   node->methods = StyleTransferMtd;
-  std::strncpy(node->version, AI_VERSION, sizeof(node->version) - 1);
-  node->version[sizeof(node->version) - 1] = '\0';
+  std::snprintf(node->version, sizeof(node->version), "%s", AI_VERSION);
   return true;
 }

@@ -257,6 +257,9 @@ STANDIN_HOST_API size_t live_allocations();
 STANDIN_HOST_API size_t total_allocations();
 // Makes the next `count` AiMalloc calls return null (0 turns it off).
 STANDIN_HOST_API void fail_next_mallocs(int count);
+// On Windows, while on, AiMalloc places each block above 4 GiB (its own pages, never reused), so
+// that a test sees whether addresses survive in 64 bits. Elsewhere it changes nothing.
+STANDIN_HOST_API void allocate_above_4gib(bool on);
 
 // ---------------------------------------------------------------------------------------------
 // Observers
