@@ -66,8 +66,8 @@ PyObject* log_info_lines(PyObject*, PyObject*) {
   const std::vector<std::string> lines = g_log->lines(standin::LogLevel::Info, "[orvend_disp]");
   PyObject* list = PyList_New(0);
   for (const std::string& line : lines) {
-    const Owned text = owned(PyUnicode_FromStringAndSize(line.data(),
-                                                         static_cast<Py_ssize_t>(line.size())));
+    const Owned text =
+        owned(PyUnicode_FromStringAndSize(line.data(), static_cast<Py_ssize_t>(line.size())));
     if (list == nullptr || !text || PyList_Append(list, text.get()) != 0) {
       Py_XDECREF(list);
       return nullptr;
@@ -79,8 +79,15 @@ PyObject* log_info_lines(PyObject*, PyObject*) {
 PyMethodDef g_log_methods[] = {
     {"info_lines", log_info_lines, METH_NOARGS, "The driver's info lines since the last clear."},
     {nullptr, nullptr, 0, nullptr}};
-PyModuleDef g_log_module = {PyModuleDef_HEAD_INIT, "orvend_test_log", nullptr, -1, g_log_methods,
-                            nullptr, nullptr, nullptr, nullptr};
+PyModuleDef g_log_module = {PyModuleDef_HEAD_INIT,
+                            "orvend_test_log",
+                            nullptr,
+                            -1,
+                            g_log_methods,
+                            nullptr,
+                            nullptr,
+                            nullptr,
+                            nullptr};
 PyObject* init_log_module() { return PyModule_Create(&g_log_module); }
 
 // FailingAllocations: the interpreter's object allocator, wrapped.
@@ -282,7 +289,7 @@ void start_python() {
 #if defined(ORVEND_SANITIZED)
   start.malloc_allocator = true;
 #endif
-  start.write_bytecode = false;  // keep the fixture folders in the source tree clean
+  start.write_bytecode = false;       // keep the fixture folders in the source tree clean
   g_log = new standin::LogCapture();  // for the life of the process
   if (PyImport_AppendInittab("orvend_test_log", init_log_module) != 0) {
     std::fprintf(stderr, "could not add the module orvend_test_log\n");
