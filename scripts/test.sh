@@ -45,9 +45,15 @@ if [ "$preset" != default ] && [ ${#pythons[@]} -gt 0 -o ${#required[@]} -gt 0 ]
   exit 2
 fi
 
-# "3.X.Y<TAB>sys.executable" of an interpreter, or nothing when it does not run.
+# "3.X.Y<TAB>sys.executable" of an interpreter, or nothing when it does not run; with
+# "<TAB>cannot embed" after it when it has no shared library or no headers to embed it with.
 python_identity() {
-  "$1" -c 'import sys; print("%d.%d.%d\t%s" % (sys.version_info[:3] + (sys.executable,)))' \
+  "$1" -c '
+import os, sys, sysconfig
+embeddable = sysconfig.get_config_var("Py_ENABLE_SHARED") and os.path.exists(
+    os.path.join(sysconfig.get_paths()["include"], "Python.h"))
+print("%d.%d.%d\t%s%s" % (sys.version_info[:3] + (sys.executable,
+                                                 "" if embeddable else "\tcannot embed")))' \
     2>/dev/null || true
 }
 
@@ -60,10 +66,12 @@ find_lanes() {
     local given id
     for given in "${pythons[@]}"; do
       id="$(python_identity "$given")"
-      if [ -z "$id" ]; then
-        echo "$0: --python $given: not an interpreter that runs" >&2
-        exit 2
-      fi
+      case "$id" in
+        "") echo "$0: --python $given: not an interpreter that runs" >&2; exit 2 ;;
+        *$'\t'cannot\ embed)
+          echo "$0: --python $given: no shared library (libpython) or headers to embed it with" >&2
+          exit 2 ;;
+      esac
       lanes+=("$id")
     done
     return
@@ -80,6 +88,11 @@ find_lanes() {
       id="$(python_identity "$candidate")"
       # pyenv's shim of a version that is not selected does not run: the next candidate.
       case "$id" in 3."$minor".*) ;; *) continue ;; esac
+      case "$id" in
+        *$'\t'cannot\ embed)
+          echo "Passed over: $candidate has no shared library (libpython) or headers to embed it with"
+          continue ;;
+      esac
       if [ "$(realpath "${id#*$'\t'}")" = "$default_python" ]; then
         echo "Python ${id%%$'\t'*} (${id#*$'\t'}) is the default build's: no lane of its own"
         continue 2
