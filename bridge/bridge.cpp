@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -45,9 +46,14 @@ PyObject* build(const PythonApi& py, const Arg& arg) {
       return py.PyLong_FromUnsignedLong(static_cast<unsigned long>(arg.number));
     case Arg::Kind::Flag:
       return py.PyBool_FromLong(static_cast<long>(arg.number));
-    case Arg::Kind::Text:
-      return py.PyUnicode_FromString(arg.pointer != nullptr ? static_cast<const char*>(arg.pointer)
-                                                            : "");
+    case Arg::Kind::Text: {
+      // Bytes that are not UTF-8 become surrogate escapes, as in Python's own file-system
+      // names: a bad name still arrives, and name.encode("utf-8", "surrogateescape") gives its
+      // bytes back. Valid UTF-8 decodes as it always would.
+      const char* text = arg.pointer != nullptr ? static_cast<const char*>(arg.pointer) : "";
+      return py.PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)),
+                                     "surrogateescape");
+    }
     case Arg::Kind::Address:
       return py.PyLong_FromVoidPtr(const_cast<void*>(arg.pointer));
     case Arg::Kind::Product:

@@ -17,7 +17,7 @@ struct Arg {
   Kind kind;
   long long number;     // Signed, Unsigned (0 .. 2^32-1), Flag (0 / 1); Product: first factor
   long long factor;     // Product: second factor
-  const void* pointer;  // Text (UTF-8, zero-terminated), Address
+  const void* pointer;  // Text (zero-terminated, meant as UTF-8), Address
 
   static Arg signed32(int32_t v) { return {Kind::Signed, v, 0, nullptr}; }
   static Arg unsigned32(uint32_t v) { return {Kind::Unsigned, v, 0, nullptr}; }

@@ -4,7 +4,10 @@ where it matters (missing parameters read as zero, user values declared once).""
 
 import types
 
-import orvend_mtoa_callbacks as cb
+try:
+    import orvend_mtoa_callbacks as cb
+except ImportError:  # no Pillow or NumPy: nodes without the sixteen declared parameters, which
+    cb = None        # the set-up helper's tests do without
 
 DECLARATIONS = {"constant INT": int, "constant FLOAT": float, "constant RGB": tuple,
                 "constant BOOL": bool, "constant STRING": str}
@@ -30,8 +33,8 @@ def make(nodes=()):
     def add(name, params=None, user=USER_VALUES):
         """A "styleTransfer" node with the declared defaults, `params` over them (enumerations
         by value name), and the user values named in `user` (all four by default)."""
-        values = dict(cb.DEFAULTS, **(params or {}))
-        for pname, kind, *_ in cb.PARAMETERS:
+        values = dict(cb.DEFAULTS if cb else {}, **(params or {}))
+        for pname, kind, *_ in cb.PARAMETERS if cb else ():
             if isinstance(kind, tuple) and isinstance(values[pname], str):
                 values[pname] = kind.index(values[pname])
         for u in user:

@@ -436,7 +436,8 @@ TEST_F(ConvertTest, RgbaSourcesAreCompositedBeforeNormalsAndDepth) {
 // count, every pixel must still come out as the reference conversion of that pixel alone makes
 // it. Elements mix ordinary values with zeros, signed zeros, squares that underflow or overflow,
 // infinities, NaN and subnormals; a second set has no zero component, so that no run can hold a
-// zero-length normal.
+// zero-length normal. The colour transform of every pixel gets the options' colour manager and
+// the arguments of the reference, dithering on.
 class WholeBucketTest : public ConvertTest {
  protected:
   // Floats per element of the pixel types the test converts.
@@ -482,6 +483,9 @@ TEST_F(WholeBucketTest, EveryPixelComesOutAsItDoesAlone) {
   screen[2][2] = -1.1f;
   screen[3][3] = 1.0f;
   standin::set_matrices(standin::identity_matrix(), screen);
+  AtNode* manager = standin::node_create(universe_, "color_manager_ocio", "whole bucket cm");
+  ASSERT_NE(manager, nullptr);
+  set(options(), "color_manager", standin::Value::Node(manager));
   for (int alpha_mode : {1, 0}) {
     set_alpha_mode(alpha_mode);
     for (OutputKind kind : {OutputKind::Beauty, OutputKind::Normals, OutputKind::Depth}) {
@@ -495,6 +499,8 @@ TEST_F(WholeBucketTest, EveryPixelComesOutAsItDoesAlone) {
           const Converted whole = convert(kind, type, data, kX, kY, kWidth, kHeight);
           ASSERT_EQ(whole.quantized.size(), static_cast<size_t>(kWidth * kHeight) * whole.channels);
           size_t multiplied = 0;
+          ASSERT_EQ(whole.transformed.size(),
+                    kind == OutputKind::Beauty ? static_cast<size_t>(kWidth * kHeight) : 0u);
           for (int p = 0; p < kWidth * kHeight; ++p) {
             const int x = kX + p % kWidth;
             const int y = kY + p / kWidth;
@@ -506,6 +512,23 @@ TEST_F(WholeBucketTest, EveryPixelComesOutAsItDoesAlone) {
             Quad values = {};
             for (unsigned k = 0; k < whole.channels; ++k) values[k] = alone.quantized[k].value;
             expect_quantized(whole, pixel, x, y, values);
+            if (kind == OutputKind::Beauty) {
+              ASSERT_EQ(alone.transformed.size(), 1u);
+              const standin::ColorTransformCall& want = alone.transformed[0];
+              const standin::ColorTransformCall& got = whole.transformed[pixel];
+              EXPECT_EQ(got.color_manager, manager);
+              EXPECT_EQ(got.color_space, want.color_space);
+              EXPECT_TRUE(got.is_output);
+              EXPECT_TRUE(got.dither);
+              EXPECT_EQ(got.roi, nullptr);
+              EXPECT_NE(got.src, nullptr);
+              EXPECT_EQ(got.src_layout, nullptr);
+              EXPECT_EQ(got.dst, nullptr);
+              EXPECT_EQ(got.dst_layout, nullptr);
+              EXPECT_TRUE(same_float(want.before.r, got.before.r));
+              EXPECT_TRUE(same_float(want.before.g, got.before.g));
+              EXPECT_TRUE(same_float(want.before.b, got.before.b));
+            }
             for (const standin::MatrixMultCall& call : alone.multiplied) {
               ASSERT_LT(multiplied, whole.multiplied.size());
               const standin::MatrixMultCall& in_bucket = whole.multiplied[multiplied++];

@@ -71,6 +71,9 @@ TEST_P(RenderStart, ReportsTheImageShape) {
   const std::vector<std::string> info = log.lines(standin::LogLevel::Info, "[orvend_disp]");
   EXPECT_EQ(info, (std::vector<std::string>{"[orvend_disp] Sending render start to python",
                                             "[orvend_disp] Render start sent to python"}));
+  // The second line only once render_setup has run.
+  EXPECT_EQ(calls[0].log, std::vector<std::string>{"[orvend_disp] Sending render start to python"})
+      << "the driver's log when render_setup was called";
   EXPECT_TRUE(error_lines(log).empty());
 }
 

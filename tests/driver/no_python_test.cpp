@@ -110,6 +110,26 @@ F python_function(void* library, const char* name) {
   return function;
 }
 
+// A host may load the interpreter library and not start it (yet): the plug-in finds the
+// library, and must not call into an interpreter that is not running.
+TEST(NoInterpreter, PythonLoadedButNotStartedIsNotRunning) {
+  void* python = dlopen(ORVEND_PYTHON_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(python, nullptr) << dlerror();
+  ASSERT_EQ(python_function<decltype(&Py_IsInitialized)>(python, "Py_IsInitialized")(), 0);
+  Scene scene;
+  scene.set_resolution(64, 64);
+  const standin::LogCapture log;
+  const standin::RenderStats stats = render_small(scene);
+  EXPECT_TRUE(stats.closed);
+  EXPECT_EQ(stats.buckets_written, kBuckets);
+  const std::vector<std::string> errors = error_lines(log);
+  EXPECT_FALSE(errors.empty());
+  for (const std::string& line : errors) {
+    EXPECT_EQ(line, error_line("Python interpreter is not running"));
+  }
+  EXPECT_EQ(count_info(log, "[orvend_disp] driver_close"), 1);
+}
+
 // After a render without Python, the host loads the interpreter library locally (not into the
 // global namespace) and starts it: the next render reaches the module.
 TEST(NoInterpreter, PythonLoadedAfterTheRendererIsFoundAtTheNextCall) {
