@@ -83,7 +83,8 @@ Floats quantiser_inputs(OutputKind kind, int pixel_type, const Floats& data, int
   std::vector<uint8_t> bytes(pixels * 4);
   Floats values(pixels * 4);
   const standin::CallRecorder recorder;
-  orvend::convert_bucket(kind, pixel_type, data.data(), x0, y0, width, height, four, bytes.data());
+  orvend::convert_bucket(kind, pixel_type, data.data(), {x0, y0, width, height}, four,
+                         bytes.data());
   const std::vector<standin::QuantizeCall> calls = recorder.quantize_calls();
   if (calls.size() != values.size()) throw std::runtime_error("unexpected quantiser calls");
   for (const standin::QuantizeCall& call : calls) {

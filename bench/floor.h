@@ -56,35 +56,65 @@ struct Element<AI_TYPE_RGBA> {
   static AtRGBA read(const float* p) { return AtRGBA(p[0], p[1], p[2], p[3]); }
 };
 
+// Red, green, blue and (with 4 channels) the alpha to the pixel's bytes, each value read just
+// before its call, as the conversion reads them.
+template <unsigned Channels>
+inline void quantise(int x, int y, const float* r, const float* g, const float* b,
+                     const float* alpha, uint8_t* dst) {
+  dst[0] = AiQuantize8bit(x, y, 0, *r, true);
+  dst[1] = AiQuantize8bit(x, y, 1, *g, true);
+  dst[2] = AiQuantize8bit(x, y, 2, *b, true);
+  if constexpr (Channels == 4) dst[3] = AiQuantize8bit(x, y, 3, *alpha, true);
+}
+
+// Beauty: along each row, in runs of up to 64 pixels, the colour transforms of the run, each on
+// the colour in place in the run's array, and then its quantiser calls, as the conversion batches
+// them; with one transform between quantiser calls, g++'s code for the floor came out slower than
+// the conversion itself.
+template <int PixelType, unsigned Channels>
+void floor_beauty(const float* p, int x0, int y0, int width, int height,
+                  const FloorContext& context, uint8_t* dst) {
+  constexpr int kRun = 64;
+  AtRGBA colors[kRun];
+  alignas(16) float alpha[kRun];
+  // Only an RGBA source has an alpha of its own; every other pixel's is 1.
+  static constexpr float kOpaque = 1.0f;
+  for (int y = y0; y < y0 + height; ++y) {
+    for (int xs = x0; xs < x0 + width; xs += kRun) {
+      const int n = x0 + width - xs < kRun ? x0 + width - xs : kRun;
+      for (int k = 0; k < n; ++k, p += Element<PixelType>::kFloats) {
+        colors[k] = Element<PixelType>::read(p);
+        if constexpr (PixelType == AI_TYPE_RGBA) alpha[k] = colors[k].a;
+        AiColorManagerTransform(context.color_manager, context.color_space, true, true, nullptr,
+                                &colors[k], nullptr, nullptr, nullptr);
+      }
+      for (int k = 0; k < n; ++k, dst += Channels) {
+        const AtRGBA& c = colors[k];
+        quantise<Channels>(xs + k, y, &c.r, &c.g, &c.b,
+                           PixelType == AI_TYPE_RGBA ? alpha + k : &kOpaque, dst);
+      }
+    }
+  }
+}
+
+// Normals and depth: per pixel the multiply (normals only, its result unused), then the
+// prepared values to the quantiser.
 template <OutputKind Kind, int PixelType, unsigned Channels>
 void floor_bucket(const void* data, const float* prepared, int x0, int y0, int width, int height,
                   const FloorContext& context, uint8_t* dst) {
   const float* p = static_cast<const float*>(data);
-  for (int y = y0; y < y0 + height; ++y) {
-    for (int x = x0; x < x0 + width; ++x) {
-      AtRGBA c;
-      float alpha = 1.0f;
-      if constexpr (Kind == OutputKind::Beauty) {
-        c = Element<PixelType>::read(p);
-        p += Element<PixelType>::kFloats;
-        alpha = c.a;
-        AiColorManagerTransform(context.color_manager, context.color_space, true, true, nullptr, &c,
-                                nullptr, nullptr, nullptr);
-      } else {
+  if constexpr (Kind == OutputKind::Beauty) {
+    floor_beauty<PixelType, Channels>(p, x0, y0, width, height, context, dst);
+  } else {
+    for (int y = y0; y < y0 + height; ++y) {
+      for (int x = x0; x < x0 + width; ++x, prepared += 4, dst += Channels) {
         if constexpr (Kind == OutputKind::Normals) {
           const AtRGBA n = Element<PixelType>::read(p);
           p += Element<PixelType>::kFloats;
           AiM4VectorByMatrixMult(context.world_to_screen, AtVector(n.r, n.g, n.b));
         }
-        c = AtRGBA(prepared[0], prepared[1], prepared[2], 0.0f);
-        alpha = prepared[3];
-        prepared += 4;
+        quantise<Channels>(x, y, prepared, prepared + 1, prepared + 2, prepared + 3, dst);
       }
-      dst[0] = AiQuantize8bit(x, y, 0, c.r, true);
-      dst[1] = AiQuantize8bit(x, y, 1, c.g, true);
-      dst[2] = AiQuantize8bit(x, y, 2, c.b, true);
-      if constexpr (Channels == 4) dst[3] = AiQuantize8bit(x, y, 3, alpha, true);
-      dst += Channels;
     }
   }
 }

@@ -98,15 +98,17 @@ def make_render(passes, kinds):
                         (0, 0, width - 1, height - 1))
     for kind in kinds:
         render.images[kind][...] = passes[kind]
-        render.arrived[kind][...] = True
+        render.arrived |= 1 << kind
     return render
 
 
 def time_save(render, settings, folder):
+    arrived = render.arrived.copy()  # the save lets go of it
     with contextlib.redirect_stderr(io.StringIO()):
         start = time.perf_counter()
-        saved = cb._save(render, [settings], folder)
+        saved, _ = cb._save(render, [settings], folder)
         elapsed = time.perf_counter() - start
+    render.arrived = arrived
     for path in saved:
         os.remove(path)
     return elapsed

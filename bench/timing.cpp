@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 
 namespace orvend_bench {
 
@@ -64,11 +65,11 @@ std::vector<char*> with_default_flags(int argc, char** argv,
   return args;
 }
 
-bool take_verbose_flag(int& argc, char** argv) {
+bool take_flag(int& argc, char** argv, const char* flag) {
   bool found = false;
   int out = 1;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--verbose") == 0) {
+    if (std::strcmp(argv[i], flag) == 0) {
       found = true;
     } else {
       argv[out++] = argv[i];
@@ -77,6 +78,29 @@ bool take_verbose_flag(int& argc, char** argv) {
   argc = out;
   argv[argc] = nullptr;
   return found;
+}
+
+bool take_verbose_flag(int& argc, char** argv) { return take_flag(argc, argv, "--verbose"); }
+
+std::string cpu_model() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line)) {
+    if (line.rfind("model name", 0) != 0) continue;
+    const std::size_t colon = line.find(':');
+    if (colon != std::string::npos) return line.substr(line.find_first_not_of(' ', colon + 1));
+  }
+  return "unknown CPU";
+}
+
+std::string compiler() {
+#if defined(__clang__)
+  return "clang " __clang_version__;
+#elif defined(__GNUC__)
+  return "g++ " __VERSION__;
+#else
+  return "unknown compiler";
+#endif
 }
 
 }  // namespace orvend_bench

@@ -67,7 +67,14 @@ std::vector<char*> with_default_flags(int argc, char** argv,
                                       const std::vector<std::string>& defaults,
                                       std::vector<std::string>& storage);
 
+// Removes `flag` from the command line; true when it was there.
+bool take_flag(int& argc, char** argv, const char* flag);
 // Removes "--verbose" from the command line; true when it was there.
 bool take_verbose_flag(int& argc, char** argv);
+
+// The processor's model name as /proc/cpuinfo gives it, and the compiler this program was built
+// with: printed beside the times, which hold only for that machine and compiler.
+std::string cpu_model();
+std::string compiler();
 
 }  // namespace orvend_bench

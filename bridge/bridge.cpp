@@ -2,7 +2,9 @@
 
 #include <ai.h>
 
+#include <atomic>
 #include <climits>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -44,9 +46,14 @@ PyObject* build(const PythonApi& py, const Arg& arg) {
       return py.PyLong_FromUnsignedLong(static_cast<unsigned long>(arg.number));
     case Arg::Kind::Flag:
       return py.PyBool_FromLong(static_cast<long>(arg.number));
-    case Arg::Kind::Text:
-      return py.PyUnicode_FromString(arg.pointer != nullptr ? static_cast<const char*>(arg.pointer)
-                                                            : "");
+    case Arg::Kind::Text: {
+      // Bytes that are not UTF-8 become surrogate escapes, as in Python's own file-system
+      // names: a bad name still arrives, and name.encode("utf-8", "surrogateescape") gives its
+      // bytes back. Valid UTF-8 decodes as it always would.
+      const char* text = arg.pointer != nullptr ? static_cast<const char*>(arg.pointer) : "";
+      return py.PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)),
+                                     "surrogateescape");
+    }
     case Arg::Kind::Address:
       return py.PyLong_FromVoidPtr(const_cast<void*>(arg.pointer));
     case Arg::Kind::Product:
@@ -108,7 +115,13 @@ void call(const PythonApi& py, const char* callable, const Arg* args, std::size_
   if (!result && py.PyErr_Occurred() != nullptr) py.PyErr_WriteUnraisable(function.get());
 }
 
+// Whether this render has logged "not running" yet: a renderer without Python would otherwise
+// log it at every recognised output of every bucket. Cleared when a driver opens.
+std::atomic<bool> g_no_interpreter_logged{false};
+
 }  // namespace
+
+void begin_render() noexcept { g_no_interpreter_logged.store(false, std::memory_order_relaxed); }
 
 void report_failure(const char* message) noexcept { AiMsgError(ORVEND_ERROR_FORMAT, message); }
 
@@ -117,7 +130,10 @@ void invoke(const char* callable, const Arg* args, std::size_t count) noexcept {
   // A renderer process without Python, or with an interpreter not yet started: no lock to take.
   const PythonApi* py = python_api();
   if (py == nullptr || !py->Py_IsInitialized()) {
-    report_failure(contract::kNoInterpreter);
+    if (!g_no_interpreter_logged.load(std::memory_order_relaxed) &&
+        !g_no_interpreter_logged.exchange(true, std::memory_order_relaxed)) {
+      report_failure(contract::kNoInterpreter);
+    }
     return;
   }
   const InterpreterLock lock(*py);

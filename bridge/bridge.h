@@ -17,7 +17,7 @@ struct Arg {
   Kind kind;
   long long number;     // Signed, Unsigned (0 .. 2^32-1), Flag (0 / 1); Product: first factor
   long long factor;     // Product: second factor
-  const void* pointer;  // Text (UTF-8, zero-terminated), Address
+  const void* pointer;  // Text (zero-terminated, meant as UTF-8), Address
 
   static Arg signed32(int32_t v) { return {Kind::Signed, v, 0, nullptr}; }
   static Arg unsigned32(uint32_t v) { return {Kind::Unsigned, v, 0, nullptr}; }
@@ -42,6 +42,11 @@ void invoke(const char* callable, const std::array<Arg, N>& args) noexcept {
 }
 
 inline void invoke(const char* callable) noexcept { invoke(callable, nullptr, 0); }
+
+// A render begins (a driver opens): the next invocation that finds no running interpreter says
+// so again. Within one render that failure is logged once, at the first invocation that meets
+// it; every other failure is logged at each invocation.
+void begin_render() noexcept;
 
 // Logs one failure in the bridge's error format. For failures found outside an invocation.
 void report_failure(const char* message) noexcept;

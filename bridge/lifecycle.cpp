@@ -4,7 +4,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/contract.h"
-#include "plugin/settings.h"
+#include "node_values/settings.h"
 
 namespace orvend {
 namespace {
@@ -25,6 +25,7 @@ void render_start(const AtNode* node, const AtBBox2& data_window, int bucket_siz
   const unsigned channels = channel_count(node);
   const RenderShape shape = read_render_shape(node);
 
+  bridge::begin_render();
   AiMsgInfo("%s", contract::kLogRenderStartSending);
   const int64_t width = extent(data_window.minx, data_window.maxx);
   const int64_t height = extent(data_window.miny, data_window.maxy);

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "buckets/lanes.h"
-#include "plugin/settings.h"
+#include "node_values/settings.h"
 
 #if defined(__GNUC__)
 #define ORVEND_NOINLINE __attribute__((noinline))
@@ -20,22 +20,39 @@ namespace {
 
 using lanes::F4;
 
+// Copies `size` bytes, as memcpy would (which MSVC's secure runtime may mark deprecated).
+inline void copy_bytes(const void* from, std::size_t size, void* to) {
+  const auto* bytes = static_cast<const unsigned char*>(from);
+  std::copy(bytes, bytes + size, static_cast<unsigned char*>(to));
+}
+
 // ---- the pixel rules, for one pixel (V = float) or four side by side (V = F4) ----------------
 
 // A pixel on its way to bytes: red, green, blue and the working alpha (what the colour
-// transform sees), and the alpha α that alone feeds the alpha byte.
+// transform sees), and the alpha α that alone feeds the alpha byte. The working alpha (1 + a × a
+// for an RGBA source, not a) is fixed by the renderer contract as the fourth value of the colour
+// handed to the colour transform; nothing reads it after that.
 template <typename V>
 struct Working {
   V r, g, b, work_alpha, alpha;
 };
 
+// The background colour as the rules take it, made once per bucket or run: for V = F4 each
+// component already in all four lanes.
+template <typename V>
+struct Background {
+  explicit Background(const AtRGB& bg) : r(bg.r), g(bg.g), b(bg.b) {}
+  V r;
+  V g;
+  V b;
+};
+
 // An RGBA element over the background: each colour bg × (1 − a) + a × source; the working
 // alpha is 1 + a × a and α is a.
 template <typename V>
-Working<V> composite(V r, V g, V b, V a, const AtRGB& bg) {
+Working<V> composite(V r, V g, V b, V a, const Background<V>& bg) {
   const V under = V(1.0f) - a;
-  return {V(bg.r) * under + a * r, V(bg.g) * under + a * g, V(bg.b) * under + a * b,
-          V(1.0f) + a * a, a};
+  return {bg.r * under + a * r, bg.g * under + a * g, bg.b * under + a * b, V(1.0f) + a * a, a};
 }
 
 // Any other pixel type is not read.
@@ -50,7 +67,7 @@ constexpr int kFloats = PixelType == AI_TYPE_FLOAT                              
 
 // The element at p (for F4, the four elements from p on) as a working colour.
 template <int PixelType, typename V>
-Working<V> read_element(const float* p, const AtRGB& bg) {
+Working<V> read_element(const float* p, const Background<V>& bg) {
   if constexpr (PixelType == AI_TYPE_FLOAT) {
     V v;
     lanes::load1(p, v);
@@ -81,7 +98,8 @@ auto is_zero_length(V x, V y, V z) {
 template <typename V>
 void encode_normal(V x, V y, V z, V& r, V& g, V& b) {
   const V len = lanes::square_root(x * x + y * y + z * z);
-  const V divisor = lanes::select(len == V(0.0f), V(1.0f), len);
+  // len + 1 for a zero length, len + 0 (len itself, NaN and infinity included) for any other.
+  const V divisor = len + lanes::select(len == V(0.0f), V(1.0f), V(0.0f));
   x = x / divisor;
   y = y / divisor;
   z = z / divisor;
@@ -90,10 +108,45 @@ void encode_normal(V x, V y, V z, V& r, V& g, V& b) {
   b = lanes::limit(V(0.5f) - z * V(0.5f), V(0.5f), V(1.0f));
 }
 
-// A depth as its place in the range from lo, limited to [0, 1].
+// Where a zero-length normal is (`zero`: a bool, or a lane mask), the background in place of
+// the colour, unlimited.
+template <typename V, typename Mask>
+void background_where(Mask zero, const Background<V>& bg, V& r, V& g, V& b) {
+  r = lanes::select(zero, bg.r, r);
+  g = lanes::select(zero, bg.g, g);
+  b = lanes::select(zero, bg.b, b);
+}
+
+// The depth range, taken from the context once per bucket.
 template <typename V>
-V depth_in_range(V v, V lo, V range) {
-  return lanes::limit((v - lo) / range, V(0.0f), V(1.0f));
+struct DepthRange {
+  explicit DepthRange(const ConversionContext& context)
+      : lo(context.min_depth), range(context.max_depth - context.min_depth) {}
+  V lo;
+  V range;
+};
+
+// Each colour as its place in the depth range, limited to [0, 1].
+template <typename V>
+void place_in_range(const DepthRange<V>& depth, Working<V>& w) {
+  auto place = [&depth](V v) {
+    return lanes::limit((v - depth.lo) / depth.range, V(0.0f), V(1.0f));
+  };
+  w.r = place(w.r);
+  w.g = place(w.g);
+  w.b = place(w.b);
+}
+
+// The beauty's colour transform, in place, with the working alpha as the colour's fourth value;
+// its result is not examined.
+inline void transform_colour(const ConversionContext& context, float& r, float& g, float& b,
+                             float work_alpha) {
+  AtRGBA c(r, g, b, work_alpha);
+  AiColorManagerTransform(context.color_manager, context.color_space, true, true, nullptr, &c,
+                          nullptr, nullptr, nullptr);
+  r = c.r;
+  g = c.g;
+  b = c.b;
 }
 
 // ---- the reference: one pixel, step by step ------------------------------------------------
@@ -103,35 +156,24 @@ void transform(Working<float>& w, const ConversionContext& context);
 
 template <>
 inline void transform<OutputKind::Beauty>(Working<float>& w, const ConversionContext& context) {
-  AtRGBA c(w.r, w.g, w.b, w.work_alpha);
-  AiColorManagerTransform(context.color_manager, context.color_space, true, true, nullptr, &c,
-                          nullptr, nullptr, nullptr);
-  w.r = c.r;
-  w.g = c.g;
-  w.b = c.b;
-  w.work_alpha = c.a;
+  transform_colour(context, w.r, w.g, w.b, w.work_alpha);
 }
 
-// A zero-length normal shows the background, unlimited; any other goes through the screen
-// matrix and is encoded.
+// A zero-length normal shows the background; any other goes through the screen matrix and is
+// encoded.
 template <>
 inline void transform<OutputKind::Normals>(Working<float>& w, const ConversionContext& context) {
-  if (is_zero_length(w.r, w.g, w.b)) {
-    const AtRGB& bg = context.background;
-    w = {bg.r, bg.g, bg.b, 1.0f, w.alpha};
-    return;
+  const bool zero = is_zero_length(w.r, w.g, w.b);
+  if (!zero) {
+    const AtVector t = AiM4VectorByMatrixMult(context.world_to_screen, AtVector(w.r, w.g, w.b));
+    encode_normal(t.x, t.y, t.z, w.r, w.g, w.b);
   }
-  const AtVector t = AiM4VectorByMatrixMult(context.world_to_screen, AtVector(w.r, w.g, w.b));
-  encode_normal(t.x, t.y, t.z, w.r, w.g, w.b);
+  background_where(zero, Background<float>(context.background), w.r, w.g, w.b);
 }
 
 template <>
 inline void transform<OutputKind::Depth>(Working<float>& w, const ConversionContext& context) {
-  const float lo = context.min_depth;
-  const float range = context.max_depth - context.min_depth;
-  w.r = depth_in_range(w.r, lo, range);
-  w.g = depth_in_range(w.g, lo, range);
-  w.b = depth_in_range(w.b, lo, range);
+  place_in_range(DepthRange<float>(context), w);
 }
 
 // Red, green, blue and (with 4 channels) α to the pixel's bytes. Each value is read just
@@ -148,7 +190,7 @@ inline void quantise(int x, int y, const float* r, const float* g, const float* 
 template <OutputKind Kind, int PixelType, unsigned Channels>
 inline void convert_one(const float* element, int x, int y, const ConversionContext& context,
                         uint8_t* out) {
-  Working<float> w = read_element<PixelType, float>(element, context.background);
+  Working<float> w = read_element<PixelType, float>(element, Background<float>(context.background));
   transform<Kind>(w, context);
   quantise<Channels>(x, y, &w.r, &w.g, &w.b, &w.alpha, out);
 }
@@ -160,9 +202,7 @@ inline void convert_one(const float* element, int x, int y, const ConversionCont
 // then the quantiser calls of those pixels; the last pixels of a row that fill no group go
 // through the reference. Each renderer function sees the same calls, with the same values, in
 // the same order as pixel by pixel, but the arithmetic does not sit between quantiser calls,
-// where its latency showed. The one exception is the normals' encoding: its square roots and
-// divisions are slow and need nothing the quantiser computes, so each group of four is encoded
-// while the group before it is quantised.
+// where its latency showed.
 constexpr int kRun = 64;
 
 // The quantiser inputs of one run, one array per channel (α only with an alpha byte), and what
@@ -187,27 +227,30 @@ struct RunValues {
 template <OutputKind Kind, int PixelType, unsigned Channels>
 struct Prepare;
 
+// The source's elements from pixel i on, read four at a time as working colours (n a multiple
+// of 4): `step(k, w)` for the group at place k of the run.
+template <int PixelType, typename Step>
+inline void read_groups(const float* source, std::size_t i, int n, const AtRGB& background,
+                        Step&& step) {
+  const Background<F4> bg(background);
+  const float* p = source + i * kFloats<PixelType>;
+  for (int k = 0; k < n; k += 4)
+    step(k, read_element<PixelType, F4>(p + k * kFloats<PixelType>, bg));
+}
+
 template <int PixelType, unsigned Channels>
 struct Prepare<OutputKind::Beauty, PixelType, Channels> {
   static void run(const float* source, std::size_t i, int n, const ConversionContext& context,
                   RunValues& out) {
-    const float* p = source + i * kFloats<PixelType>;
-    for (int k = 0; k < n; k += 4) {
-      const Working<F4> w =
-          read_element<PixelType, F4>(p + k * kFloats<PixelType>, context.background);
+    read_groups<PixelType>(source, i, n, context.background, [&out](int k, const Working<F4>& w) {
       lanes::store(out.r + k, w.r);
       lanes::store(out.g + k, w.g);
       lanes::store(out.b + k, w.b);
       lanes::store(out.work_alpha + k, w.work_alpha);
       if constexpr (Channels == 4) lanes::store(out.alpha + k, w.alpha);
-    }
+    });
     for (int k = 0; k < n; ++k) {
-      AtRGBA c(out.r[k], out.g[k], out.b[k], out.work_alpha[k]);
-      AiColorManagerTransform(context.color_manager, context.color_space, true, true, nullptr, &c,
-                              nullptr, nullptr, nullptr);
-      out.r[k] = c.r;
-      out.g[k] = c.g;
-      out.b[k] = c.b;
+      transform_colour(context, out.r[k], out.g[k], out.b[k], out.work_alpha[k]);
     }
   }
 };
@@ -216,17 +259,14 @@ template <int PixelType, unsigned Channels>
 struct Prepare<OutputKind::Depth, PixelType, Channels> {
   static void run(const float* source, std::size_t i, int n, const ConversionContext& context,
                   RunValues& out) {
-    const F4 lo(context.min_depth);
-    const F4 range(context.max_depth - context.min_depth);
-    const float* p = source + i * kFloats<PixelType>;
-    for (int k = 0; k < n; k += 4) {
-      const Working<F4> w =
-          read_element<PixelType, F4>(p + k * kFloats<PixelType>, context.background);
-      lanes::store(out.r + k, depth_in_range(w.r, lo, range));
-      lanes::store(out.g + k, depth_in_range(w.g, lo, range));
-      lanes::store(out.b + k, depth_in_range(w.b, lo, range));
+    const DepthRange<F4> depth(context);
+    read_groups<PixelType>(source, i, n, context.background, [&out, &depth](int k, Working<F4> w) {
+      place_in_range(depth, w);
+      lanes::store(out.r + k, w.r);
+      lanes::store(out.g + k, w.g);
+      lanes::store(out.b + k, w.b);
       if constexpr (Channels == 4) lanes::store(out.alpha + k, w.alpha);
-    }
+    });
   }
 };
 
@@ -259,21 +299,19 @@ ORVEND_NOINLINE void multiply(int n, const ConversionContext& context, RunValues
   }
 }
 
-// The quantiser inputs of normals k .. k+3 of the run, from the multiply's results.
-inline void encode_four(int k, const AtRGB& bg, RunValues& out) {
-  F4 x, y, z;
-  lanes::load3(reinterpret_cast<const float*>(out.transformed + k), x, y, z);
-  F4 r, g, b;
-  encode_normal(x, y, z, r, g, b);
-  if (out.may_be_zero) {
-    const lanes::M4 zero = lanes::load_mask(out.zero + k);
-    r = lanes::select(zero, F4(bg.r), r);
-    g = lanes::select(zero, F4(bg.g), g);
-    b = lanes::select(zero, F4(bg.b), b);
+// The quantiser inputs of the run's n normals (n a multiple of 4), four at a time, from the
+// multiply's results; only a run that holds a zero-length normal selects the background.
+inline void encode(int n, const Background<F4>& bg, RunValues& out) {
+  for (int k = 0; k < n; k += 4) {
+    F4 x, y, z;
+    lanes::load3(reinterpret_cast<const float*>(out.transformed + k), x, y, z);
+    F4 r, g, b;
+    encode_normal(x, y, z, r, g, b);
+    if (out.may_be_zero) background_where(lanes::load_mask(out.zero + k), bg, r, g, b);
+    lanes::store(out.r + k, r);
+    lanes::store(out.g + k, g);
+    lanes::store(out.b + k, b);
   }
-  lanes::store(out.r + k, r);
-  lanes::store(out.g + k, g);
-  lanes::store(out.b + k, b);
 }
 
 static_assert(sizeof(AtVector) == 3 * sizeof(float), "an AtVector is its three floats");
@@ -282,23 +320,18 @@ template <int PixelType, unsigned Channels>
 struct Prepare<OutputKind::Normals, PixelType, Channels> {
   static void run(const float* source, std::size_t i, int n, const ConversionContext& context,
                   RunValues& out) {
-    const float* p = source + i * kFloats<PixelType>;
     // Three-float elements are laid out as the multiply takes them.
     if constexpr (kFloats<PixelType> == 3) {
-      std::memcpy(out.normal, p, sizeof(AtVector) * static_cast<std::size_t>(n));
+      copy_bytes(source + i * 3, sizeof(AtVector) * static_cast<std::size_t>(n), out.normal);
     }
     lanes::M4 any_zero = F4(0.0f) == F4(1.0f);
-    for (int k = 0; k < n; k += 4) {
-      const Working<F4> w =
-          read_element<PixelType, F4>(p + k * kFloats<PixelType>, context.background);
+    read_groups<PixelType>(source, i, n, context.background, [&](int k, const Working<F4>& w) {
       if constexpr (kFloats<PixelType> != 3) {
-        float normals[12];
-        lanes::store3(normals, w.r, w.g, w.b);
-        std::memcpy(&out.normal[k], normals, sizeof normals);
+        lanes::store3(reinterpret_cast<float*>(out.normal + k), w.r, w.g, w.b);
       }
       any_zero = any_zero | is_zero_length(w.r, w.g, w.b);
       if constexpr (Channels == 4) lanes::store(out.alpha + k, w.alpha);
-    }
+    });
     out.may_be_zero = lanes::any(any_zero);
     if (out.may_be_zero) {
       multiply<true>(n, context, out);
@@ -309,31 +342,24 @@ struct Prepare<OutputKind::Normals, PixelType, Channels> {
 };
 
 template <OutputKind Kind, int PixelType, unsigned Channels>
-void convert_pixels(const void* data, int x0, int y0, int width, int height,
-                    const ConversionContext& context, uint8_t* dst) {
+void convert_pixels(const void* data, Tile tile, const ConversionContext& context, uint8_t* dst) {
   const float* source = static_cast<const float*>(data);
   RunValues run;
   std::size_t i = 0;
-  for (int y = y0; y < y0 + height; ++y) {
-    for (int xs = x0; xs < x0 + width; xs += kRun) {
-      const int n = std::min(kRun, x0 + width - xs);
+  const int x_end = tile.x + tile.width;
+  const int y_end = tile.y + tile.height;
+  for (int y = tile.y; y < y_end; ++y) {
+    for (int xs = tile.x; xs < x_end; xs += kRun) {
+      const int n = std::min(kRun, x_end - xs);
       const int grouped = n - n % 4;
       Prepare<Kind, PixelType, Channels>::run(source, i, grouped, context, run);
       if constexpr (Kind == OutputKind::Normals) {
-        // Each group's calls come after the encoding of the group that follows it.
-        if (grouped > 0) encode_four(0, context.background, run);
-        for (int k = 0; k < grouped; k += 4) {
-          if (k + 4 < grouped) encode_four(k + 4, context.background, run);
-          for (int j = k; j < k + 4; ++j, ++i) {
-            quantise<Channels>(xs + j, y, run.r + j, run.g + j, run.b + j, run.alpha + j,
-                               dst + i * Channels);
-          }
-        }
-      } else {
-        for (int k = 0; k < grouped; ++k, ++i) {
-          quantise<Channels>(xs + k, y, run.r + k, run.g + k, run.b + k, run.alpha + k,
-                             dst + i * Channels);
-        }
+        const Background<F4> bg(context.background);
+        encode(grouped, bg, run);
+      }
+      for (int k = 0; k < grouped; ++k, ++i) {
+        quantise<Channels>(xs + k, y, run.r + k, run.g + k, run.b + k, run.alpha + k,
+                           dst + i * Channels);
       }
       for (int k = grouped; k < n; ++k, ++i) {
         convert_one<Kind, PixelType, Channels>(source + i * kFloats<PixelType>, xs + k, y, context,
@@ -343,22 +369,17 @@ void convert_pixels(const void* data, int x0, int y0, int width, int height,
   }
 }
 
-// The bucket loop and the reference of one kind × pixel type × channel count.
-struct Converters {
-  void (*bucket)(const void*, int, int, int, int, const ConversionContext&, uint8_t*);
-  void (*pixel)(const float*, int, int, const ConversionContext&, uint8_t*);
-};
+// The bucket loop of one kind × pixel type × channel count.
+using BucketLoop = void (*)(const void*, Tile, const ConversionContext&, uint8_t*);
 
 template <OutputKind Kind, int PixelType>
-Converters pick_channels(unsigned channels) {
-  if (channels == 3) {
-    return {&convert_pixels<Kind, PixelType, 3>, &convert_one<Kind, PixelType, 3>};
-  }
-  return {&convert_pixels<Kind, PixelType, 4>, &convert_one<Kind, PixelType, 4>};
+BucketLoop pick_channels(unsigned channels) {
+  if (channels == 3) return &convert_pixels<Kind, PixelType, 3>;
+  return &convert_pixels<Kind, PixelType, 4>;
 }
 
 template <OutputKind Kind>
-Converters pick_pixel_type(int pixel_type, unsigned channels) {
+BucketLoop pick_pixel_type(int pixel_type, unsigned channels) {
   switch (pixel_type) {
     case AI_TYPE_FLOAT:
       return pick_channels<Kind, AI_TYPE_FLOAT>(channels);
@@ -373,7 +394,7 @@ Converters pick_pixel_type(int pixel_type, unsigned channels) {
   }
 }
 
-Converters pick(OutputKind kind, int pixel_type, unsigned channels) {
+BucketLoop pick(OutputKind kind, int pixel_type, unsigned channels) {
   switch (kind) {
     case OutputKind::Beauty:
       return pick_pixel_type<OutputKind::Beauty>(pixel_type, channels);
@@ -384,7 +405,7 @@ Converters pick(OutputKind kind, int pixel_type, unsigned channels) {
     case OutputKind::None:
       break;
   }
-  return {nullptr, nullptr};
+  return nullptr;
 }
 
 }  // namespace
@@ -425,16 +446,10 @@ ConversionContext read_conversion_context(const AtNode* node, unsigned channels)
   return context;
 }
 
-void convert_bucket(OutputKind kind, int pixel_type, const void* data, int x0, int y0, int width,
-                    int height, const ConversionContext& context, uint8_t* dst) {
-  const Converters c = pick(kind, pixel_type, context.channels);
-  if (c.bucket != nullptr) c.bucket(data, x0, y0, width, height, context, dst);
-}
-
-void convert_pixel(OutputKind kind, int pixel_type, const void* element, int x, int y,
-                   const ConversionContext& context, uint8_t* dst) {
-  const Converters c = pick(kind, pixel_type, context.channels);
-  if (c.pixel != nullptr) c.pixel(static_cast<const float*>(element), x, y, context, dst);
+void convert_bucket(OutputKind kind, int pixel_type, const void* data, Tile tile,
+                    const ConversionContext& context, uint8_t* dst) {
+  const BucketLoop loop = pick(kind, pixel_type, context.channels);
+  if (loop != nullptr) loop(data, tile, context, dst);
 }
 
 }  // namespace orvend

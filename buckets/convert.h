@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "buckets/tile.h"
+
 namespace orvend {
 
 // The code passed to the callbacks module for each recognised output.
@@ -33,17 +35,15 @@ ConversionContext read_conversion_context(const AtNode* node, unsigned channels)
 // Supported pixel types: float, RGB, RGBA and vector.
 bool supports_pixel_type(uint8_t pixel_type);
 
-// Writes every pixel of the bucket (origin x0, y0; width × height) into `dst`, pixel i at byte
-// i × channels, rows in increasing y. `data` is the renderer's bucket data, one element of
-// `pixel_type` per pixel. Allocates nothing. Does nothing for kind None.
-void convert_bucket(OutputKind kind, int pixel_type, const void* data, int x0, int y0, int width,
-                    int height, const ConversionContext& context, uint8_t* dst);
-
-// The reference conversion of one pixel, step by step as the rules state it: the source
-// `element` of image pixel (x, y) into its bytes at `dst`. convert_bucket, which converts most
-// pixels four at a time, makes the same renderer calls with the same values and writes the same
-// bytes as this does pixel by pixel; it converts the pixels that fill no group of four with it.
-void convert_pixel(OutputKind kind, int pixel_type, const void* element, int x, int y,
-                   const ConversionContext& context, uint8_t* dst);
+// Writes every pixel of the bucket `tile` into `dst`, pixel i at byte i × channels, rows in
+// increasing y. `data` is the renderer's bucket data, one element of `pixel_type` per pixel.
+// Allocates nothing. Does nothing for kind None.
+//
+// Most pixels are converted four at a time; the pixels at the end of a row that fill no group
+// of four go through the reference conversion, one pixel step by step as the rules state it, and
+// the groups make the same renderer calls with the same values and write the same bytes. A tile
+// narrower than four pixels is converted by the reference alone.
+void convert_bucket(OutputKind kind, int pixel_type, const void* data, Tile tile,
+                    const ConversionContext& context, uint8_t* dst);
 
 }  // namespace orvend

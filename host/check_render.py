@@ -21,6 +21,7 @@ from PIL import Image
 
 STANDIN_RENDER = None
 WORK_DIR = None
+REFERENCE_MODULE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python")
 MINIMAL_MODULE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python",
                               "examples", "minimal")
 
@@ -40,12 +41,15 @@ def byte(v):
     return round(min(max(v, 0.0), 1.0) * 255)
 
 
-def run(name, *args):
-    """Runs standin-render into a fresh folder of the work dir; returns (process, folder)."""
+def run(name, *args, env=None, keep=False):
+    """Runs standin-render into a fresh folder of the work dir (kept as it is with `keep`);
+    returns (process, folder). `env` is added to the environment."""
     out = os.path.join(WORK_DIR, name)
-    shutil.rmtree(out, ignore_errors=True)
+    if not keep:
+        shutil.rmtree(out, ignore_errors=True)
     cmd = [STANDIN_RENDER, "--output", out, *args]
-    proc = subprocess.run(cmd, capture_output=True, text=True, timeout=120, cwd=WORK_DIR)
+    proc = subprocess.run(cmd, capture_output=True, text=True, timeout=120, cwd=WORK_DIR,
+                          env=dict(os.environ, **(env or {})))
     return proc, out
 
 
@@ -82,7 +86,8 @@ class FullFrameAndCrop(unittest.TestCase):
             with self.subTest(buckets=buckets):
                 self.assertEqual(proc.returncode, 0, proc.stderr)
                 self.assertIn("%s buckets, 4 files written" % buckets, proc.stdout)
-                self.assertIn("rendering: %s buckets (100%%)" % buckets, proc.stderr)
+                self.assertIn("rendering: %s buckets (100%%)\nstandin-render: saving the passes"
+                              % buckets, proc.stderr)
         expected = ["e2e_%s.png" % p for p in ("beauty", "depth", "normals")] + \
             ["e2e_settings.json"]
         self.assertEqual(files(self.full_dir), expected)
@@ -236,6 +241,100 @@ class FormatsAndSwitches(unittest.TestCase):
         self.assertEqual(files(parent), ["out"])
 
 
+class VersionAndCheck(unittest.TestCase):
+    """--version reads the plug-in that was loaded; --check runs the helper's check."""
+
+    def test_version_is_the_loaded_plugins_or_an_error_when_none_loads(self):
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+        with open(os.path.join(source, "CMakeLists.txt")) as f:
+            plugin = re.search(r"project\(orvend_disp VERSION ([0-9.]+)", f.read()).group(1)
+        with open(os.path.join(source, "standin", "include", "ai.h")) as f:
+            renderer = re.search(r'#define AI_VERSION "([^"]+)"', f.read()).group(1)
+        proc = subprocess.run([STANDIN_RENDER, "--version"], capture_output=True, text=True)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        lines = proc.stdout.splitlines()
+        self.assertEqual(lines[0], "orvend_disp %s (renderer %s)" % (plugin, renderer))
+        self.assertRegex(lines[1], r"^  plug-in: /.*/orvend_disp\.so$")
+        self.assertTrue(os.path.isfile(lines[1].split(": ", 1)[1]))
+
+        # A copy elsewhere is the one named; nothing on the search path is an error.
+        copy = os.path.join(WORK_DIR, "plugin_copy")
+        shutil.rmtree(copy, ignore_errors=True)
+        os.makedirs(copy)
+        shutil.copy(lines[1].split(": ", 1)[1], copy)
+        empty = os.path.join(WORK_DIR, "no_plugins")
+        os.makedirs(empty, exist_ok=True)
+        for path, code, text in [(copy, 0, "  plug-in: %s/orvend_disp.so" % copy),
+                                 (empty, 1, "no plug-in in"), ("/nonexistent", 1, "no plug-in")]:
+            with self.subTest(path=path):
+                proc = subprocess.run([STANDIN_RENDER, "--version", "--plugin-path", path],
+                                      capture_output=True, text=True,
+                                      env=dict(os.environ, ARNOLD_PLUGIN_PATH=""))
+                self.assertEqual(proc.returncode, code, proc.stderr)
+                self.assertIn(text, proc.stdout + proc.stderr)
+
+    def test_check_passes_on_a_good_install_and_names_a_missing_module(self):
+        proc = subprocess.run([STANDIN_RENDER, "--check"], capture_output=True, text=True)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertNotIn("FAILED", proc.stdout)
+        self.assertIn("node type styleTransfer, from ", proc.stdout)
+        self.assertIn("orvend_mtoa_callbacks imports, from ", proc.stdout)
+
+        empty = os.path.join(WORK_DIR, "no_module_here")
+        os.makedirs(empty, exist_ok=True)
+        proc = subprocess.run([STANDIN_RENDER, "--check", "--python-path", empty],
+                              capture_output=True, text=True,
+                              env=dict(os.environ, PYTHONPATH=""))
+        self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
+        self.assertIn("FAILED  the callbacks module orvend_mtoa_callbacks cannot be imported",
+                      proc.stdout)
+        self.assertIn("PYTHONPATH", proc.stdout)
+
+
+class OutputFolderAndSequences(unittest.TestCase):
+    def test_an_explicit_output_wins_then_the_environment_then_the_default(self):
+        env_dir = os.path.join(WORK_DIR, "from_env")
+        shutil.rmtree(env_dir, ignore_errors=True)
+        base = [STANDIN_RENDER, "-r", "16x16", "--set", "savePasses=false"]
+        # No --output: ORVEND_OUTPUT_DIR names the folder.
+        proc = subprocess.run(base, capture_output=True, text=True, cwd=WORK_DIR,
+                              env=dict(os.environ, ORVEND_OUTPUT_DIR=env_dir))
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(files(env_dir), ["styleTransfer1_beauty.png"])
+        # --output over the environment.
+        proc, out = run("over_env", "-r", "16x16", "--set", "savePasses=false",
+                        env={"ORVEND_OUTPUT_DIR": env_dir + "_unused"})
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(files(out), ["styleTransfer1_beauty.png"])
+        self.assertFalse(os.path.exists(env_dir + "_unused"))
+        # Neither: out/render of the current folder.
+        default = os.path.join(WORK_DIR, "out", "render")
+        shutil.rmtree(default, ignore_errors=True)
+        env = {k: v for k, v in os.environ.items() if k != "ORVEND_OUTPUT_DIR"}
+        proc = subprocess.run(base, capture_output=True, text=True, cwd=WORK_DIR, env=env)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(files(default), ["styleTransfer1_beauty.png"])
+
+    def test_a_crop_of_pixel_0_0_renders_that_pixel(self):
+        proc, out = run("crop_origin", "-r", "32x24", "--crop", "0,0,0,0", "--bucket-size", "8")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertIn("32x24 (crop 0,0 to 0,0)", proc.stdout)
+        self.assertIn("1/1 buckets", proc.stdout)
+        self.assertEqual(load(out, "styleTransfer1", "beauty")[2].shape, (1, 1, 4))
+
+    def test_three_frames_with_a_frame_pattern_give_nine_files(self):
+        pattern = {"ORVEND_OUTPUT_PATTERN": "{node}_{pass}.{frame:04d}.{ext}"}
+        for frame in (1, 2, 3):
+            proc, out = run("sequence", "-r", "24x16", "--frame", str(frame), env=pattern,
+                            keep=frame != 1)
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(files(out), sorted("styleTransfer1_%s.%04d.png" % (p, f)
+                                            for p in PASSES for f in (1, 2, 3)))
+        proc, out = run("bad_frame", "--frame", "nan")
+        self.assertEqual(proc.returncode, 2, proc.stderr)
+        self.assertIn("--frame", proc.stderr)
+
+
 class Failures(unittest.TestCase):
     def test_bad_options_stop_with_code_2_before_rendering(self):
         cases = [
@@ -259,35 +358,42 @@ class Failures(unittest.TestCase):
             (["--max-depth", "ten"], "--max-depth"),
             (["--bucket-size", "0"], "bucket-size"),
             (["--threads", "-1"], "threads"),
+            # Whole numbers and folders in the program's own words.
+            (["-b", "1.5"], "--bucket-size: expected a whole number from 1 to 4096, got 1.5"),
+            (["-t", "two"], "--threads: expected a whole number from 0 to 1024, got two"),
+            (["--alpha-mode", "1.5"], "--alpha-mode: expected a whole number, got 1.5"),
             (["--frobnicate"], "frobnicate"),
         ]
+        cases += [(["--output", ""], "--output: expected a folder, got an empty name"),
+                  (["--output", "x" * 300], "--output: a folder name in")]
         for args, message in cases:
             with self.subTest(args=args):
                 proc, out = run("bad", *args)
+                if args[0] == "--output":  # in place of the folder run() gives
+                    proc = subprocess.run([STANDIN_RENDER, *args], capture_output=True,
+                                          text=True, timeout=120, cwd=WORK_DIR)
                 self.assertEqual(proc.returncode, 2, proc.stderr)
                 self.assertIn(message, proc.stderr)
+                self.assertTrue(proc.stderr.startswith("standin-render: "), proc.stderr)
                 self.assertNotIn("rendering:", proc.stderr)
+                self.assertNotIn("filesystem error", proc.stderr)
                 self.assertEqual(files(out), [])
+
+    def test_any_finite_float_is_taken(self):
+        for value in ("1e-45", "1e-50", "-0", "3.4e38"):
+            with self.subTest(value=value):
+                proc, out = run("floats", "-r", "16x16", "--min-depth", "-1",
+                                "--max-depth", value)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
 
     def test_help_explains_every_option(self):
         proc = subprocess.run([STANDIN_RENDER, "--help"], capture_output=True, text=True)
         self.assertEqual(proc.returncode, 0)
         for option in ("--resolution", "--bucket-size", "--crop", "--threads", "--output",
                        "--plugin-path", "--python-path", "--node-name", "--alpha-mode",
-                       "--min-depth", "--max-depth", "--bg-color", "--set", "--list-params",
-                       "--verbose", "--version"):
+                       "--min-depth", "--max-depth", "--bg-color", "--set", "--frame",
+                       "--list-params", "--verbose", "--version", "--check"):
             self.assertIn(option, proc.stdout)
-
-    def test_version_names_the_plugin_and_the_renderer_it_is_built_for(self):
-        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
-        with open(os.path.join(source, "CMakeLists.txt")) as f:
-            plugin = re.search(r"project\(orvend_disp VERSION ([0-9.]+)", f.read()).group(1)
-        with open(os.path.join(source, "standin", "include", "ai.h")) as f:
-            renderer = re.search(r'#define AI_VERSION "([^"]+)"', f.read()).group(1)
-        proc = subprocess.run([STANDIN_RENDER, "--version"], capture_output=True, text=True)
-        self.assertEqual(proc.returncode, 0, proc.stderr)
-        self.assertEqual(proc.stdout,
-                         "orvend_disp %s, built for renderer %s\n" % (plugin, renderer))
 
     def test_module_failures_are_reported_and_the_render_completes(self):
         broken = os.path.join(WORK_DIR, "broken_module")
@@ -310,6 +416,7 @@ class Failures(unittest.TestCase):
         cases = [
             # 2 x 2 buckets, 3 outputs each: open, 12 deliveries and close fail to import.
             (empty, prefix + "Could not import module", 14, "14 renderer error(s)"),
+            (empty, "imports it again at every call", 1, "14 renderer error(s)"),
             (broken, "ValueError: bucket refused", 12,
              "12 Python exception(s) handed to sys.unraisablehook"),
             (silenced, "ValueError: bucket refused", 0,
@@ -334,6 +441,116 @@ class Failures(unittest.TestCase):
                 self.assertIn("4/4 buckets, 0 files written", proc.stdout)
                 self.assertIn(summary, proc.stdout)
 
+
+# The reference module with its files' writes failing as on a read-only folder or a full disk:
+# the folder of ORVEND_TEST_FAULT's value takes no file, or the beauty does not fit.
+FAULTY_MODULE = """import errno, os, sys
+sys.path.remove(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, %r)
+sys.modules.pop("orvend_mtoa_callbacks")
+import orvend_mtoa_callbacks as reference
+sys.modules[__name__] = reference
+_open = os.open
+def faulty(path, flags, mode=0o777, **kwargs):
+    fault = os.environ["ORVEND_TEST_FAULT"]
+    name = os.path.basename(path)
+    if fault == "read-only":
+        raise OSError(errno.EROFS, os.strerror(errno.EROFS), path)
+    fd = _open(path, flags, mode, **kwargs)
+    if name.startswith(".") and "_beauty." in name:
+        os.close(fd)
+        fd = _open("/dev/full", os.O_WRONLY)
+    return fd
+reference.os = type(sys)("os_with_faults")
+reference.os.__dict__.update(os.__dict__)
+reference.os.open = faulty
+"""
+
+
+class LostFiles(unittest.TestCase):
+    """Files that cannot be saved make standin-render fail, naming each, and leave nothing."""
+
+    def check(self, proc, out, lost, kept):
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertIn("SaveError: could not save %d of 3 files" % len(lost), proc.stderr)
+        for name in lost:
+            self.assertIn(os.path.join(out, name) + " (", proc.stderr)
+        self.assertIn("1 Python exception(s) handed to sys.unraisablehook", proc.stdout)
+        self.assertEqual(files(out), kept)
+
+    def test_a_read_only_folder_or_a_full_disk_is_a_failure_naming_the_files(self):
+        module = os.path.join(WORK_DIR, "faulty_module")
+        os.makedirs(module, exist_ok=True)
+        with open(os.path.join(module, "orvend_mtoa_callbacks.py"), "w") as f:
+            f.write(FAULTY_MODULE % REFERENCE_MODULE)
+        names = ["lost_beauty.png", "lost_depth.png", "lost_normals.png"]
+        for fault, lost in (("read-only", names), ("full", names[:1])):
+            with self.subTest(fault):
+                os.environ["ORVEND_TEST_FAULT"] = fault
+                try:
+                    proc, out = run("lost", "-r", "32x32", "-n", "lost", "--python-path", module)
+                finally:
+                    del os.environ["ORVEND_TEST_FAULT"]
+                self.check(proc, out, lost, [n for n in names if n not in lost])
+
+    @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0,
+                         "mounting file systems needs root")
+    def test_on_real_file_systems(self):
+        names = ["lost_beauty.png", "lost_depth.png", "lost_normals.png"]
+        out = os.path.join(WORK_DIR, "mounted")
+        # Each pass of this scene takes more than 8 kB as PNG (with dithering): a full 8 kB
+        # file system takes none of them, whichever is written first.
+        for options, lost, kept in (("ro,size=64k", names, []), ("size=8k", names, [])):
+            with self.subTest(options):
+                shutil.rmtree(out, ignore_errors=True)
+                os.makedirs(out)
+                if subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", out],
+                                  capture_output=True).returncode != 0:
+                    self.skipTest("cannot mount a tmpfs here")
+                try:
+                    proc = subprocess.run(
+                        [STANDIN_RENDER, "-o", out, "-r", "160x120", "-n", "lost"],
+                        capture_output=True, text=True, timeout=120)
+                    self.check(proc, out, lost, kept)
+                finally:
+                    subprocess.run(["umount", out], check=True)
+
+
+class Terminal(unittest.TestCase):
+    def test_on_a_terminal_nothing_is_glued_to_the_progress_line(self):
+        import pty
+        module = os.path.join(WORK_DIR, "raising_module")
+        os.makedirs(module, exist_ok=True)
+        with open(os.path.join(module, "orvend_mtoa_callbacks.py"), "w") as f:
+            f.write("import sys\n"
+                    "def render_setup(*args): pass\n"
+                    "def receive_bucket(index, *args):\n"
+                    "    if index == 2: raise ValueError('bucket refused')\n"
+                    "def render_finished(): print('saved nothing', file=sys.stderr)\n")
+        master, slave = pty.openpty()
+        out = os.path.join(WORK_DIR, "terminal")
+        proc = subprocess.Popen([STANDIN_RENDER, "-o", out, "-r", "64x64", "-b", "16",
+                                 "-t", "1", "--python-path", module],
+                                stdout=subprocess.PIPE, stderr=slave)
+        os.close(slave)
+        screen = b""
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # the program ended: the terminal is gone
+                break
+            if not chunk:
+                break
+            screen += chunk
+        os.close(master)
+        proc.stdout.read()
+        proc.stdout.close()
+        self.assertEqual(proc.wait(timeout=60), 1)
+        text = screen.decode("utf-8", "replace")
+        for word in ("Traceback", "saved nothing", "standin-render: saving"):
+            at = text.index(word)
+            self.assertTrue(text[:at].endswith(("\n", "\r\x1b[K")), repr(text[at - 60:at + 20]))
+        self.assertIn("rendering: 16/16 buckets (100%)", text)
 
 def main():
     global STANDIN_RENDER, WORK_DIR

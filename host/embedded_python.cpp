@@ -55,6 +55,33 @@ def _standin_declare_user_values(nodes, alpha_mode, min_depth, max_depth, bg_col
             sys.path.remove(fallback)
 )";
 
+const char* const kCheckInstallation = R"(
+def _standin_check_installation(fallback):
+    import sys, traceback
+    added = fallback not in sys.path
+    if added:
+        sys.path.append(fallback)
+    try:
+        import orvend_setup
+        try:
+            import arnold
+        except Exception:
+            pass  # the check reports it
+    except BaseException:
+        traceback.print_exc()
+        return None
+    finally:
+        if added and fallback in sys.path:
+            sys.path.remove(fallback)
+    try:
+        passed = bool(orvend_setup.check_installation())
+    except BaseException:
+        traceback.print_exc()
+        return None
+    sys.stdout.flush()
+    return passed
+)";
+
 PyObject* main_dict() { return PyModule_GetDict(PyImport_AddModule("__main__")); }
 
 }  // namespace
@@ -125,6 +152,25 @@ bool EmbeddedPython::declare_user_values(const std::vector<std::string>& node_na
   Py_XDECREF(result);
   if (PyErr_Occurred() != nullptr) PyErr_Print();
   return ok;
+}
+
+bool EmbeddedPython::check_installation(const std::string& fallback_dir, bool& passed) {
+  PyObject* dict = main_dict();
+  if (PyDict_GetItemString(dict, "_standin_check_installation") == nullptr &&
+      PyRun_SimpleString(kCheckInstallation) != 0) {
+    return false;
+  }
+  PyObject* function = PyDict_GetItemString(dict, "_standin_check_installation");  // borrowed
+  PyObject* fallback = PyUnicode_DecodeFSDefault(fallback_dir.c_str());
+  PyObject* result = function != nullptr && fallback != nullptr
+                         ? PyObject_CallFunctionObjArgs(function, fallback, nullptr)
+                         : nullptr;
+  Py_XDECREF(fallback);
+  const bool ran = result != nullptr && PyBool_Check(result);
+  passed = ran && result == Py_True;
+  Py_XDECREF(result);
+  if (PyErr_Occurred() != nullptr) PyErr_Print();
+  return ran;
 }
 
 void EmbeddedPython::release_lock() {

@@ -41,6 +41,13 @@ class EmbeddedPython {
   bool declare_user_values(const std::vector<std::string>& node_names, const UserValues& values,
                            const std::string& fallback_dir, std::string& origin);
 
+  // Runs the set-up helper's check_installation(), the helper and the renderer's `arnold`
+  // package imported as declare_user_values imports them, with `fallback_dir` off the path
+  // again while the check runs (so that it finds the callbacks module where the host would).
+  // The check prints its lines to stdout; whether they all hold goes to `passed`. False, with
+  // the traceback on stderr, when the helper cannot be imported or the check raises.
+  bool check_installation(const std::string& fallback_dir, bool& passed);
+
   // Gives the interpreter lock up for the render's threads, and takes it back.
   void release_lock();
   void reacquire_lock();

@@ -3,6 +3,8 @@
 // with the user values a host adds, and renders the built-in demo scene through it on all cores.
 // The callbacks module it puts on the Python path writes the pictures to the output folder, which
 // it learns from the environment variable ORVEND_OUTPUT_DIR that this program sets.
+// --version names the plug-in it loads, and --check runs the set-up helper's post-install check
+// in its interpreter.
 
 #include <standin/host.h>
 
@@ -12,16 +14,22 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "console.h"
 #include "embedded_python.h"
 #include "log_printer.h"
 #include "param_values.h"
@@ -29,9 +37,6 @@
 
 #ifndef ORVEND_DEFAULT_PLUGIN_DIR
 #define ORVEND_DEFAULT_PLUGIN_DIR "plugins"
-#endif
-#ifndef ORVEND_VERSION
-#define ORVEND_VERSION "unknown"
 #endif
 #ifndef ORVEND_DEFAULT_PYTHON_DIR
 #define ORVEND_DEFAULT_PYTHON_DIR "python"
@@ -45,6 +50,7 @@ constexpr const char* kProgram = "standin-render";
 constexpr const char* kDriverType = "styleTransfer";
 constexpr const char* kCallbacksModule = "orvend_mtoa_callbacks";
 constexpr const char* kOutputDirVariable = "ORVEND_OUTPUT_DIR";
+constexpr const char* kDefaultOutput = "out/render";
 constexpr int kUsageError = 2;
 
 // A command-line mistake found after parsing: reported like CLI11's own, exit code 2.
@@ -54,21 +60,24 @@ struct UsageError {
 
 struct Options {
   std::string resolution = "640x480";
-  int bucket_size = 64;
+  std::string bucket_size = "64";
   std::string crop;
-  int threads = 0;
-  std::string output = "out/render";
+  std::string threads = "0";
+  std::optional<std::string> output;  // not given: ORVEND_OUTPUT_DIR, or else kDefaultOutput
   std::string plugin_path = ORVEND_DEFAULT_PLUGIN_DIR;
   std::string python_path = ORVEND_DEFAULT_PYTHON_DIR;
   std::string node_name = "styleTransfer1";
   std::string nodes = "one";
-  int alpha_mode = 1;
+  std::string alpha_mode = "1";
   std::string min_depth = "4";
   std::string max_depth = "18";
   std::string bg_color = "0.2,0.22,0.26";
   std::vector<std::string> sets;
+  std::string frame;
   bool list_params = false;
   bool verbose = false;
+  bool version = false;
+  bool check = false;
 };
 
 void parse_resolution(const std::string& text, int& xres, int& yres) {
@@ -84,6 +93,73 @@ void parse_resolution(const std::string& text, int& xres, int& yres) {
   }
   xres = *w;
   yres = *h;
+}
+
+// A whole-number option in [low, high], in this program's words: "--bucket-size: expected a
+// whole number from 1 to 4096, got 1.5".
+int parse_whole(const std::string& text, const std::string& option, int low, int high) {
+  const auto value = demo::parse_int(text);
+  if (!value || *value < low || *value > high) {
+    const std::string range = low == INT_MIN && high == INT_MAX
+                                  ? ""
+                                  : " from " + std::to_string(low) + " to " + std::to_string(high);
+    throw UsageError{option + ": expected a whole number" + range + ", got " + text};
+  }
+  return *value;
+}
+
+// The output folder as an absolute path; a name no file system takes is a usage error, not a
+// failure of the render.
+fs::path output_folder(const std::string& text) {
+  if (text.empty()) throw UsageError{"--output: expected a folder, got an empty name"};
+  std::error_code ec;
+  const fs::path path = fs::absolute(text, ec).lexically_normal();
+  if (ec) throw UsageError{"--output: \"" + text + "\" cannot be a folder: " + ec.message()};
+  for (const fs::path& part : path) {
+    if (part.native().size() > NAME_MAX) {
+      throw UsageError{"--output: a folder name in \"" + text + "\" is longer than " +
+                       std::to_string(NAME_MAX) + " bytes"};
+    }
+  }
+  if (path.native().size() >= PATH_MAX) {
+    throw UsageError{"--output: the folder's path is longer than " + std::to_string(PATH_MAX - 1) +
+                     " bytes"};
+  }
+  return path;
+}
+
+// Percent done, in 64 bits: done * 100 passes the range of int past 21,474,836 buckets.
+int percent_done(int done, int total) {
+  if (total <= 0) return 100;
+  return static_cast<int>(static_cast<long long>(done) * 100 / total);
+}
+
+// The progress line, and once every bucket is written, the line that says the module is saving
+// (the driver's close runs render_finished next, which may take seconds).
+std::function<void(int, int)> progress_printer(demo::ProgressConsole& console,
+                                               demo::LogPrinter& printer,
+                                               standin::LogCapture& log) {
+  auto last_decile = std::make_shared<int>(-1);
+  return [&console, &printer, &log, last_decile](int done, int total) {
+    bool no_line = false;  // the console ends the progress line itself
+    printer.flush(log, no_line);
+    const int percent = percent_done(done, total);
+    const std::string line = "rendering: " + std::to_string(done) + "/" + std::to_string(total) +
+                             " buckets (" + std::to_string(percent) + "%)";
+    if (console.terminal()) {
+      console.progress(line, done == total);
+    } else if (percent / 10 != *last_decile) {
+      *last_decile = percent / 10;
+      console.progress(line, true);
+    }
+    if (done == total) console.say(std::string(kProgram) + ": saving the passes ...");
+  };
+}
+
+// A parse error of CLI11, with this program's name in front.
+int report_parse_error(const CLI::ParseError& e) {
+  std::fprintf(stderr, "%s: %s\nRun with --help for more information.\n", kProgram, e.what());
+  return kUsageError;
 }
 
 // Every float option follows one rule: a finite number (no nan, no inf, nothing out of range).
@@ -170,6 +246,13 @@ std::vector<std::string> written_since(const fs::path& dir,
   return written;
 }
 
+// The frame number on the options, as a host declares it: a constant FLOAT user value.
+bool declare_frame(AtNode* options, float frame) {
+  if (!AiNodeDeclare(options, AtString("frame"), "constant FLOAT")) return false;
+  AiNodeSetFlt(options, AtString("frame"), frame);
+  return true;
+}
+
 void list_params(const AtNode* node) {
   std::printf("Parameters of the \"%s\" node, with the values this command line gives them:\n",
               kDriverType);
@@ -182,6 +265,80 @@ void list_params(const AtNode* node) {
   }
 }
 
+// The plug-in search path: the --plugin-path folders, then those of ARNOLD_PLUGIN_PATH.
+std::string plugin_search_path(const Options& opt) {
+  std::string search_path = opt.plugin_path;
+  if (const char* extra = std::getenv("ARNOLD_PLUGIN_PATH"); extra != nullptr && *extra != '\0') {
+    search_path += ":";
+    search_path += extra;
+  }
+  return search_path;
+}
+
+// The file of the plug-in that provides the driver, as the renderer reports it; empty when no
+// plug-in does.
+fs::path driver_plugin_file() {
+  const AtNodeEntry* entry = AiNodeEntryLookUp(AtString(kDriverType));
+  const char* file = entry != nullptr ? AiNodeEntryGetFilename(entry) : nullptr;
+  if (file == nullptr || *file == '\0') return {};
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(file, ec);
+  return ec ? fs::path(file) : absolute.lexically_normal();
+}
+
+// The version text the plug-in carries ("orvend_disp 0.2.0 (renderer 7.1.2.0)"), read from its
+// file as `strings` would find it; empty when it has none.
+std::string plugin_version_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string prefix = "orvend_disp ";
+  for (size_t at = bytes.find(prefix); at != std::string::npos; at = bytes.find(prefix, at + 1)) {
+    const size_t end = bytes.find('\0', at);
+    if (end == std::string::npos || end - at > 200) continue;
+    const std::string text = bytes.substr(at, end - at);
+    const size_t renderer = text.find(" (renderer ");
+    if (renderer != std::string::npos && renderer > prefix.size() && text.back() == ')') {
+      return text;
+    }
+  }
+  return {};
+}
+
+void report_no_driver(const std::string& search_path) {
+  std::fprintf(stderr,
+               "%s: no plug-in in \"%s\" provides the \"%s\" driver (build the orvend_disp "
+               "target, or point --plugin-path or ARNOLD_PLUGIN_PATH at the folder that holds "
+               "orvend_disp.so)\n",
+               kProgram, search_path.c_str(), kDriverType);
+}
+
+// --version: the version of the plug-in actually loaded, and its file.
+int print_version(const std::string& search_path) {
+  const fs::path file = driver_plugin_file();
+  if (file.empty()) {
+    report_no_driver(search_path);
+    return 1;
+  }
+  const std::string version = plugin_version_text(file);
+  if (version.empty()) {
+    std::fprintf(stderr,
+                 "%s: %s provides the \"%s\" driver but carries no orvend_disp version text "
+                 "(a build older than 0.2.0, or not orvend_disp)\n",
+                 kProgram, file.c_str(), kDriverType);
+    return 1;
+  }
+  std::printf("%s\n  plug-in: %s\n  renderer: stand-in %s (%s)\n", version.c_str(), file.c_str(),
+              AI_VERSION, kProgram);
+  return 0;
+}
+
+// The output folder: --output when given, else ORVEND_OUTPUT_DIR when set, else the default.
+std::string output_folder_text(const Options& opt) {
+  if (opt.output) return *opt.output;
+  if (const char* env = std::getenv(kOutputDirVariable); env != nullptr && *env != '\0') return env;
+  return kDefaultOutput;
+}
+
 int run(int argc, char** argv) {
   Options opt;
   CLI::App app{
@@ -192,21 +349,23 @@ int run(int argc, char** argv) {
   app.add_option("-r,--resolution", opt.resolution, "Image size, WIDTHxHEIGHT")
       ->type_name("WxH")
       ->capture_default_str();
-  app.add_option("-b,--bucket-size", opt.bucket_size, "Edge length of the square buckets, pixels")
-      ->check(CLI::Range(1, 4096))
+  app.add_option("-b,--bucket-size", opt.bucket_size,
+                 "Edge length of the square buckets, pixels (1 to 4096)")
+      ->type_name("N")
       ->capture_default_str();
   app.add_option("-c,--crop", opt.crop,
                  "Render only this window of the image: MINX,MINY,MAXX,MAXY, inclusive pixel "
                  "bounds; the pictures then have the window's size")
       ->type_name("X0,Y0,X1,Y1");
-  app.add_option("-t,--threads", opt.threads, "Render threads; 0 uses all cores")
-      ->check(CLI::Range(0, 1024))
+  app.add_option("-t,--threads", opt.threads, "Render threads (0 to 1024); 0 uses all cores")
+      ->type_name("N")
       ->capture_default_str();
   app.add_option("-o,--output", opt.output,
                  "Folder the callbacks module writes the pictures to (created when missing; "
-                 "passed to it as ORVEND_OUTPUT_DIR)")
-      ->type_name("DIR")
-      ->capture_default_str();
+                 "passed to it as ORVEND_OUTPUT_DIR). Default: ORVEND_OUTPUT_DIR when it is set, "
+                 "otherwise " +
+                     std::string(kDefaultOutput))
+      ->type_name("DIR");
   app.add_option("--plugin-path", opt.plugin_path,
                  "Folders searched for renderer plug-ins, ':'-separated; the folders of "
                  "ARNOLD_PLUGIN_PATH are searched after them")
@@ -230,6 +389,7 @@ int run(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--alpha-mode", opt.alpha_mode,
                  "User value \"alphaMode\" on the node: 0 gives RGB buffers, anything else RGBA")
+      ->type_name("N")
       ->capture_default_str();
   app.add_option("--min-depth", opt.min_depth,
                  "User value \"minDepth\": depth shown black in the depth pass (a finite number)")
@@ -250,40 +410,53 @@ int run(int argc, char** argv) {
       ->type_name("NAME=VALUE")
       ->allow_extra_args(false)
       ->take_all();
+  app.add_option("--frame", opt.frame,
+                 "Declare the frame number on the render options, as a host does (user value "
+                 "\"frame\", constant FLOAT): the reference module's {frame} in "
+                 "ORVEND_OUTPUT_PATTERN")
+      ->type_name("N");
   app.add_flag(
       "--list-params", opt.list_params,
       "List the node's parameters with their kinds, defaults and the values the other options "
       "give them, and exit");
   app.add_flag("-v,--verbose", opt.verbose,
                "Also print the renderer's info lines (the driver's progress messages)");
-  // The plug-in's version is the project's; the renderer version is the ai.h this build uses,
-  // the one the plug-in writes into its NodeLoader record.
-  app.set_version_flag(
-      "--version",
-      std::string("orvend_disp ") + ORVEND_VERSION + ", built for renderer " + AI_VERSION,
-      "Print the plug-in's version and the renderer version it is built for, "
-      "and exit");
+  app.add_flag("--version", opt.version,
+               "Load the plug-ins of the search path and print the version of the orvend_disp "
+               "plug-in that provides the driver, with its file; exit code 1 when none does");
+  app.add_flag("--check", opt.check,
+               "Run the set-up helper's post-install check (orvend_setup.check_installation) in "
+               "the embedded interpreter, with the plug-ins of the search path loaded; exit "
+               "code 0 when everything holds, 1 otherwise");
   app.footer(
       "Values for --set: integers, floats, booleans (true/false, on/off, yes/no, 1/0), strings, "
       "enumerations by value or index, rgb as R,G,B. An unknown name or a value of the wrong "
       "kind stops with exit code 2 before anything renders.\n"
       "Progress goes to stderr; a one-line summary goes to stdout. Exit code 0 on success, "
-      "1 when the render logged errors or the callbacks module raised, 2 for a usage error.");
+      "1 when the render logged errors or the callbacks module raised, 2 for a usage error.\n"
+      "The reference module names its files by ORVEND_OUTPUT_PATTERN (default "
+      "\"{node}_{pass}.{ext}\"; fields {node} {pass} {ext} {frame}, e.g. "
+      "\"{node}_{pass}.{frame:04d}.{ext}\").");
 
   try {
     app.parse(argc, argv);
-  } catch (const CLI::Success& e) {  // --help, --version
+  } catch (const CLI::Success& e) {  // --help
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return kUsageError;
+    return report_parse_error(e);
   }
 
   int xres = 0;
   int yres = 0;
   parse_resolution(opt.resolution, xres, yres);
+  const int bucket_size = parse_whole(opt.bucket_size, "--bucket-size", 1, 4096);
+  const int threads = parse_whole(opt.threads, "--threads", 0, 1024);
+  const int alpha_mode = parse_whole(opt.alpha_mode, "--alpha-mode", INT_MIN, INT_MAX);
+  const fs::path output_dir = output_folder(output_folder_text(opt));
   std::optional<AtBBox2> crop;
   if (!opt.crop.empty()) crop = parse_crop(opt.crop, xres, yres);
+  std::optional<float> frame;
+  if (!opt.frame.empty()) frame = parse_finite(opt.frame, "--frame");
   const float min_depth = parse_finite(opt.min_depth, "--min-depth");
   const float max_depth = parse_finite(opt.max_depth, "--max-depth");
   const auto bg = demo::split(opt.bg_color, ',');
@@ -297,24 +470,31 @@ int run(int argc, char** argv) {
   }
 
   // The renderer's log is printed by us, so that it does not tear the progress line.
-  // The renderer's log is printed by us, so that it does not tear the progress line.
   standin::set_log_to_stderr(false);
   standin::LogCapture log;
   demo::LogPrinter printer(opt.verbose);
   bool progress_on_screen = false;
 
-  std::string search_path = opt.plugin_path;
-  if (const char* extra = std::getenv("ARNOLD_PLUGIN_PATH"); extra != nullptr && *extra != '\0') {
-    search_path += ":";
-    search_path += extra;
-  }
+  const std::string search_path = plugin_search_path(opt);
   standin::load_plugins(search_path);
   printer.flush(log, progress_on_screen);
+  if (opt.version) return print_version(search_path);
+  const fs::path python_dir = fs::absolute(opt.python_path).lexically_normal();
+  if (opt.check) {
+    demo::EmbeddedPython python(python_dir.string());
+    bool passed = false;
+    if (!python.check_installation(ORVEND_DEFAULT_PYTHON_DIR, passed)) {
+      std::fprintf(stderr,
+                   "%s: the set-up helper orvend_setup could not run its check (see above); it "
+                   "is looked up on the Python path, then in %s\n",
+                   kProgram, ORVEND_DEFAULT_PYTHON_DIR);
+      return 1;
+    }
+    printer.flush(log, progress_on_screen);
+    return passed ? 0 : 1;
+  }
   if (standin::node_type(kDriverType) == nullptr) {
-    std::fprintf(stderr,
-                 "%s: no plug-in in \"%s\" provides the \"%s\" driver (build the orvend_disp "
-                 "target, or point --plugin-path at the folder that holds orvend_disp.so)\n",
-                 kProgram, search_path.c_str(), kDriverType);
+    report_no_driver(search_path);
     return 1;
   }
 
@@ -346,14 +526,12 @@ int run(int argc, char** argv) {
   }
 
   // The callbacks module reads its folder from the environment, which Python copies at start.
-  const fs::path output_dir = fs::absolute(opt.output).lexically_normal();
   setenv(kOutputDirVariable, output_dir.c_str(), 1);
-  const fs::path python_dir = fs::absolute(opt.python_path).lexically_normal();
   demo::EmbeddedPython python(python_dir.string());
 
   // The user values a host adds to each node, through the set-up helper.
   demo::EmbeddedPython::UserValues values;
-  values.alpha_mode = opt.alpha_mode;
+  values.alpha_mode = alpha_mode;
   values.min_depth = min_depth;
   values.max_depth = max_depth;
   for (int i = 0; i < 3; ++i) values.bg_color[i] = *bg_rgb[i];
@@ -396,10 +574,15 @@ int run(int argc, char** argv) {
   if (AtNode* cm = standin::node_create(universe, "color_manager_ocio", "demoColorManager")) {
     standin::set_param(options, "color_manager", standin::Value::Node(cm));
   }
+  if (frame && !declare_frame(options, *frame)) {
+    std::fprintf(stderr, "%s: the renderer refused the user value \"frame\" on the options\n",
+                 kProgram);
+    return 1;
+  }
 
   std::error_code ec;
   fs::create_directories(output_dir, ec);
-  if (!fs::is_directory(output_dir)) {
+  if (!fs::is_directory(output_dir, ec)) {
     std::fprintf(stderr, "%s: cannot create the output folder %s: %s\n", kProgram,
                  output_dir.c_str(), ec.message().c_str());
     return 1;
@@ -408,36 +591,23 @@ int run(int argc, char** argv) {
   std::string module_file;
   if (!python.preimport(kCallbacksModule, module_file)) {
     std::fprintf(stderr,
-                 "%s: warning: %s could not be imported from %s (see above); the driver will "
-                 "report it for every call\n",
+                 "%s: warning: %s could not be imported from %s (see above); the driver "
+                 "imports it again at every call, and each call that fails is an error in the "
+                 "log\n",
                  kProgram, kCallbacksModule, python_dir.c_str());
   } else if (opt.verbose) {
     std::fprintf(stderr, "%s: callbacks module %s\n", kProgram, module_file.c_str());
   }
 
   standin::RenderSettings settings;
-  settings.bucket_size = opt.bucket_size;
-  settings.threads = opt.threads;
+  settings.bucket_size = bucket_size;
+  settings.threads = threads;
   if (crop) settings.data_window = *crop;
   settings.world_to_camera = scene.world_to_camera();
   settings.world_to_screen = scene.world_to_screen();
 
-  const bool tty = isatty(STDERR_FILENO) != 0;
-  int last_decile = -1;
-  settings.progress = [&](int done, int total) {
-    printer.flush(log, progress_on_screen);
-    const int percent = total > 0 ? done * 100 / total : 100;
-    if (tty) {
-      // The last update ends the line: close-time output of the module starts on its own.
-      std::fprintf(stderr, "\r\033[Krendering: %d/%d buckets (%d%%)%s", done, total, percent,
-                   done == total ? "\n" : "");
-      progress_on_screen = done != total;
-    } else if (percent / 10 != last_decile) {
-      last_decile = percent / 10;
-      std::fprintf(stderr, "rendering: %d/%d buckets (%d%%)\n", done, total, percent);
-    }
-    std::fflush(stderr);
-  };
+  std::optional<demo::ProgressConsole> console(std::in_place);
+  settings.progress = progress_printer(*console, printer, log);
 
   const auto before = snapshot(output_dir);
   const auto start = std::chrono::steady_clock::now();
@@ -447,7 +617,7 @@ int run(int argc, char** argv) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   printer.flush(log, progress_on_screen);
-  if (progress_on_screen) std::fputs("\n", stderr);
+  console.reset();
 
   const auto written = written_since(output_dir, before);
   const size_t errors = printer.errors();

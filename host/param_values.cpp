@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -58,12 +57,11 @@ std::optional<float> parse_float(const std::string& text) {
   if (text.empty() || std::isspace(static_cast<unsigned char>(text.front())) != 0) {
     return std::nullopt;
   }
-  errno = 0;
   char* end = nullptr;
   const float value = std::strtof(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(value)) {
-    return std::nullopt;
-  }
+  // Any finite number: a value too small for a float (1e-45, 1e-50) rounds towards zero, and
+  // only one too large for it (which strtof makes infinite) is refused, as inf and nan are.
+  if (end != text.c_str() + text.size() || !std::isfinite(value)) return std::nullopt;
   return value;
 }
 

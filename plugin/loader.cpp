@@ -4,11 +4,11 @@
 // build switches that warning off for this file alone.
 #include <ai.h>
 
-#include <cstring>
+#include <cstdio>
 
 #include "bridge/lifecycle.h"
 #include "buckets/convert.h"
-#include "buckets/deliver.h"
+#include "buckets/write_bucket.h"
 #include "plugin/parameters.h"
 
 AI_DRIVER_NODE_EXPORT_METHODS(StyleTransferMtd);
@@ -43,7 +43,7 @@ driver_prepare_bucket {}
 driver_process_bucket {}
 
 driver_write_bucket {
-  orvend::write_bucket(node, iterator, bucket_xo, bucket_yo, bucket_size_x, bucket_size_y);
+  orvend::write_bucket(node, iterator, {bucket_xo, bucket_yo, bucket_size_x, bucket_size_y});
 }
 
 driver_close { orvend::render_finish(); }
@@ -54,7 +54,6 @@ node_loader {
   node->output_type = AI_TYPE_NONE;
   node->name = kNodeName;
   node->methods = StyleTransferMtd;
-  std::strncpy(node->version, AI_VERSION, sizeof(node->version) - 1);
-  node->version[sizeof(node->version) - 1] = '\0';
+  std::snprintf(node->version, sizeof(node->version), "%s", AI_VERSION);
   return true;
 }

@@ -1,6 +1,6 @@
 # Debian packages the build, the tests and the demo need. Sourced by the other scripts.
 ORVEND_PACKAGES=(
-  cmake g++ clang clang-format make
+  cmake g++ clang clang-format clang-tidy make valgrind
   python3 python3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   python3-pil python3-numpy

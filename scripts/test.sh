@@ -1,25 +1,107 @@
 #!/usr/bin/env bash
 # Builds the plug-in, the stand-in renderer and the tests, and runs the whole test suite.
-#   scripts/test.sh            the default build (build/)
+#   scripts/test.sh            the default build (build/), then the Python lanes (below)
 #   scripts/test.sh --asan     the AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/)
 #   scripts/test.sh --scalar   the four-lane conversion on plain floats, as on targets without SSE2
 #                              (build-scalar/)
 #   scripts/test.sh --clang    built with clang++ (build-clang/)
 #   scripts/test.sh --windows  cross-built for 64-bit Windows with MinGW-w64, the tests that need no
 #                              Python run under wine64 (build-windows/)
+#
+# Python lanes: the plug-in of the default build, built once and without Python, against every
+# host Python from 3.9 to 3.13 found. Each lane (build-python3.X/) builds what embeds an
+# interpreter (the test hosts, standin-render) with that Python and runs the tests that touch
+# Python. Debian's /usr/bin/python3 is the default build's own and is not a lane.
+#   --python PATH          a lane for this interpreter (repeatable); then none is looked for.
+#                          Otherwise, for each 3.X: python3.X on PATH, then pyenv's
+#                          $(pyenv root)/versions/3.X.*
+#   --require-python 3.X   fail, before building, when no interpreter 3.X is found (repeatable)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 
+usage() {
+  echo "usage: $0 [--asan | --scalar | --clang | --windows] [--python PATH]... [--require-python 3.X]..." >&2
+  exit 2
+}
+
 preset=default
-case "${1:-}" in
-  --asan) preset=asan ;;
-  --scalar) preset=scalar ;;
-  --clang) preset=clang ;;
-  --windows) preset=windows-cross ;;
-  "") ;;
-  *) echo "usage: $0 [--asan | --scalar | --clang | --windows]" >&2; exit 2 ;;
-esac
+pythons=()
+required=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --asan) preset=asan ;;
+    --scalar) preset=scalar ;;
+    --clang) preset=clang ;;
+    --windows) preset=windows-cross ;;
+    --python) [ $# -ge 2 ] || usage; pythons+=("$2"); shift ;;
+    --require-python) [ $# -ge 2 ] || usage; required+=("$2"); shift ;;
+    *) usage ;;
+  esac
+  shift
+done
+if [ "$preset" != default ] && [ ${#pythons[@]} -gt 0 -o ${#required[@]} -gt 0 ]; then
+  echo "$0: the Python lanes go with the default build only" >&2
+  exit 2
+fi
+
+# "3.X.Y<TAB>sys.executable" of an interpreter, or nothing when it does not run; with
+# "<TAB>cannot embed" after it when it has no shared library or no headers to embed it with.
+python_identity() {
+  "$1" -c '
+import os, sys, sysconfig
+embeddable = sysconfig.get_config_var("Py_ENABLE_SHARED") and os.path.exists(
+    os.path.join(sysconfig.get_paths()["include"], "Python.h"))
+print("%d.%d.%d\t%s%s" % (sys.version_info[:3] + (sys.executable,
+                                                 "" if embeddable else "\tcannot embed")))' \
+    2>/dev/null || true
+}
+
+# The lanes, one "3.X.Y<TAB>executable" per line, in lanes[].
+find_lanes() {
+  lanes=()
+  local default_python
+  default_python="$(realpath /usr/bin/python3 2>/dev/null || true)"
+  if [ ${#pythons[@]} -gt 0 ]; then
+    local given id
+    for given in "${pythons[@]}"; do
+      id="$(python_identity "$given")"
+      case "$id" in
+        "") echo "$0: --python $given: not an interpreter that runs" >&2; exit 2 ;;
+        *$'\t'cannot\ embed)
+          echo "$0: --python $given: no shared library (libpython) or headers to embed it with" >&2
+          exit 2 ;;
+      esac
+      lanes+=("$id")
+    done
+    return
+  fi
+  local pyenv_root="${PYENV_ROOT:-$HOME/.pyenv}"
+  if command -v pyenv >/dev/null; then pyenv_root="$(pyenv root)"; fi
+  local minor candidate id
+  for minor in 9 10 11 12 13; do
+    local candidates=()
+    mapfile -t candidates < <(type -aP "python3.$minor" || true)
+    mapfile -t -O ${#candidates[@]} candidates < <(
+      ls -d "$pyenv_root"/versions/3."$minor".*/bin/python3."$minor" 2>/dev/null | sort -rV || true)
+    for candidate in "${candidates[@]}"; do
+      id="$(python_identity "$candidate")"
+      # pyenv's shim of a version that is not selected does not run: the next candidate.
+      case "$id" in 3."$minor".*) ;; *) continue ;; esac
+      case "$id" in
+        *$'\t'cannot\ embed)
+          echo "Passed over: $candidate has no shared library (libpython) or headers to embed it with"
+          continue ;;
+      esac
+      if [ "$(realpath "${id#*$'\t'}")" = "$default_python" ]; then
+        echo "Python ${id%%$'\t'*} (${id#*$'\t'}) is the default build's: no lane of its own"
+        continue 2
+      fi
+      lanes+=("$id")
+      continue 2
+    done
+  done
+}
 
 if [ "$preset" = windows-cross ]; then
   orvend_ensure_packages "${ORVEND_WINDOWS_PACKAGES[@]}"
@@ -29,4 +111,67 @@ if [ "$preset" = windows-cross ]; then
 else
   orvend_ensure_packages
 fi
+
+if [ "$preset" = default ]; then
+  find_lanes
+  for version in "${required[@]}"; do
+    found=no
+    for lane in "${lanes[@]}"; do
+      case "${lane%%$'\t'*}" in "$version".*) found=yes ;; esac
+    done
+    if [ "$found" = no ]; then
+      cat >&2 <<EOF
+$0: no Python $version found, and the tests must run with it (the target host's Python).
+Give its interpreter with --python /path/to/python$version, put python$version on PATH, or install
+it under pyenv (its shared library is needed: PYTHON_CONFIGURE_OPTS=--enable-shared pyenv install $version).
+EOF
+      exit 1
+    fi
+  done
+fi
+
 cmake --workflow --preset "$preset"
+[ "$preset" = default ] || exit 0
+
+# The Python lanes, each with the default build's plug-in.
+plugin="$PWD/build/plugins/orvend_disp.so"
+verdicts=()
+failed=0
+for lane in "${lanes[@]}"; do
+  version="${lane%%$'\t'*}"
+  python="${lane#*$'\t'}"
+  minor="${version%.*}"
+  dir="build-python$minor"
+  echo
+  echo "=== Python $version ($python): $dir/, the plug-in $plugin"
+  mkdir -p "$dir"
+  verdict=""
+  if ! cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE="$python" \
+         -DORVEND_PREBUILT_PLUGIN="$plugin" >"$dir/configure.log" 2>&1; then
+    cat "$dir/configure.log"
+    verdict="configure failed (log: $dir/configure.log)"
+  elif ! cmake --build "$dir" -j8 >"$dir/build.log" 2>&1; then
+    tail -n 60 "$dir/build.log"
+    verdict="build failed (log: $dir/build.log)"
+  else
+    if ctest --test-dir "$dir" -j4 --timeout 600 --output-on-failure 2>&1 | tee "$dir/test.log"; then
+      :
+    fi
+    verdict="$(grep -E '^[0-9]+% tests passed' "$dir/test.log" || echo "no verdict from CTest")"
+    skipped="$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$dir/test.log" | paste -sd, - |
+               sed 's/,/, /g')"
+    [ -n "$skipped" ] && verdict="$verdict; skipped: $skipped"
+    grep -qE '^100% tests passed' "$dir/test.log" || failed=1
+  fi
+  case "$verdict" in *failed\ \(log*|no\ verdict*) failed=1 ;; esac
+  verdicts+=("Python $version ($python): $verdict")
+done
+
+echo
+if [ ${#verdicts[@]} -eq 0 ]; then
+  echo "No Python lanes: no interpreter 3.9 to 3.13 found besides the default build's."
+else
+  echo "Python lanes, each with the plug-in of build/:"
+  printf '  %s\n' "${verdicts[@]}"
+fi
+exit "$failed"

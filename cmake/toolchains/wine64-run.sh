@@ -9,6 +9,8 @@ if [ -z "${WINEPREFIX:-}" ]; then
 fi
 export WINEPREFIX
 export WINEDEBUG="${WINEDEBUG:--all}"
+# No automatic debugger: with winedbg a crashing program may exit 0, and a crash must fail.
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}winedbg.exe=d"
 
 wine=""
 for candidate in wine64 /usr/lib/wine/wine64 wine; do

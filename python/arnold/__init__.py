@@ -1,7 +1,7 @@
 """Minimal Python bindings of the stand-in renderer, under the names of the renderer's own.
 
 Only what the reference callbacks module and the set-up helper need: look a node up by name, read
-an int, a float, a bool or a string parameter, declare user values, look them up and set them.
+an int, a float, a bool, a string or an rgb parameter, declare user values, look them up and set them.
 The functions call the ``ai`` library through ctypes.
 
 The library is found, in this order:
@@ -24,6 +24,7 @@ __all__ = [
     "AiNodeGetFlt",
     "AiNodeGetBool",
     "AiNodeGetStr",
+    "AiNodeGetRGB",
     "AiNodeDeclare",
     "AiNodeLookUpUserParameter",
     "AiNodeSetInt",
@@ -31,11 +32,19 @@ __all__ = [
     "AiNodeSetRGB",
     "AiNodeSetBool",
     "AiNodeSetStr",
+    "AiNodeEntryLookUp",
+    "AiNodeEntryGetName",
+    "AiNodeEntryGetFilename",
+    "AiUniverseGetOptions",
 ]
 
 
 class AtString(ctypes.Structure):
     _fields_ = [("data", ctypes.c_void_p)]
+
+
+class AtRGB(ctypes.Structure):
+    _fields_ = [("r", ctypes.c_float), ("g", ctypes.c_float), ("b", ctypes.c_float)]
 
 
 class _AtNode(ctypes.Structure):
@@ -46,8 +55,13 @@ class AtUserParamEntry(ctypes.Structure):
     """Opaque: what AiNodeLookUpUserParameter points at."""
 
 
+class AtNodeEntry(ctypes.Structure):
+    """Opaque: a node type, as AiNodeEntryLookUp finds it."""
+
+
 _NodePtr = ctypes.POINTER(_AtNode)
 _UserParamPtr = ctypes.POINTER(AtUserParamEntry)
+_NodeEntryPtr = ctypes.POINTER(AtNodeEntry)
 
 
 def _load_library():
@@ -87,6 +101,7 @@ _get_int = _declare("AiNodeGetInt", ctypes.c_int, [_NodePtr, AtString])
 _get_flt = _declare("AiNodeGetFlt", ctypes.c_float, [_NodePtr, AtString])
 _get_bool = _declare("AiNodeGetBool", ctypes.c_bool, [_NodePtr, AtString])
 _get_str = _declare("AiNodeGetStr", AtString, [_NodePtr, AtString])
+_get_rgb = _declare("AiNodeGetRGB", AtRGB, [_NodePtr, AtString])
 _node_declare = _declare("AiNodeDeclare", ctypes.c_bool, [_NodePtr, AtString, ctypes.c_char_p])
 _lookup_user = _declare("AiNodeLookUpUserParameter", _UserParamPtr, [_NodePtr, AtString])
 _set_int = _declare("AiNodeSetInt", None, [_NodePtr, AtString, ctypes.c_int])
@@ -95,6 +110,10 @@ _set_rgb = _declare("AiNodeSetRGB", None,
                     [_NodePtr, AtString, ctypes.c_float, ctypes.c_float, ctypes.c_float])
 _set_bool = _declare("AiNodeSetBool", None, [_NodePtr, AtString, ctypes.c_bool])
 _set_str = _declare("AiNodeSetStr", None, [_NodePtr, AtString, AtString])
+_entry_lookup = _declare("AiNodeEntryLookUp", _NodeEntryPtr, [AtString])
+_entry_name = _declare("AiNodeEntryGetName", ctypes.c_char_p, [_NodeEntryPtr])
+_entry_file = _declare("AiNodeEntryGetFilename", ctypes.c_char_p, [_NodeEntryPtr])
+_options = _declare("AiUniverseGetOptions", _NodePtr, [ctypes.c_void_p])
 
 
 def _at_string(text):
@@ -139,6 +158,11 @@ def AiNodeGetStr(node, param):
     return ctypes.string_at(value.data).decode("utf-8") if value.data else ""
 
 
+def AiNodeGetRGB(node, param):
+    """An AtRGB, with members r, g and b."""
+    return _get_rgb(_node(node), _at_string(param))
+
+
 def AiNodeDeclare(node, param, declaration):
     """Declares the user value ``param`` ("constant INT", "constant FLOAT", "constant RGB",
     "constant BOOL", "constant STRING"); False when the name is taken."""
@@ -171,3 +195,32 @@ def AiNodeSetBool(node, param, value):
 
 def AiNodeSetStr(node, param, value):
     _set_str(_node(node), _at_string(param), _at_string(value))
+
+
+def AiNodeEntryLookUp(name):
+    """The node type called ``name``, or None when the renderer knows no such type."""
+    entry = _entry_lookup(_at_string(name))
+    return entry if entry else None
+
+
+def _entry(entry):
+    if not entry:
+        raise ValueError("null node entry")
+    return entry
+
+
+def AiNodeEntryGetName(entry):
+    name = _entry_name(_entry(entry))
+    return name.decode("utf-8") if name is not None else ""
+
+
+def AiNodeEntryGetFilename(entry):
+    """The file of the plug-in that provides the type, or None for a built-in type."""
+    name = _entry_file(_entry(entry))
+    return os.fsdecode(name) if name else None
+
+
+def AiUniverseGetOptions(universe=None):
+    """The options node of ``universe`` (None: the default universe)."""
+    node = _options(universe)
+    return node if node else None

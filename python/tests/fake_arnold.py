@@ -4,7 +4,10 @@ where it matters (missing parameters read as zero, user values declared once).""
 
 import types
 
-import orvend_mtoa_callbacks as cb
+try:
+    import orvend_mtoa_callbacks as cb
+except ImportError:  # no Pillow or NumPy: nodes without the sixteen declared parameters, which
+    cb = None        # the set-up helper's tests do without
 
 DECLARATIONS = {"constant INT": int, "constant FLOAT": float, "constant RGB": tuple,
                 "constant BOOL": bool, "constant STRING": str}
@@ -30,8 +33,8 @@ def make(nodes=()):
     def add(name, params=None, user=USER_VALUES):
         """A "styleTransfer" node with the declared defaults, `params` over them (enumerations
         by value name), and the user values named in `user` (all four by default)."""
-        values = dict(cb.DEFAULTS, **(params or {}))
-        for pname, kind, *_ in cb.PARAMETERS:
+        values = dict(cb.DEFAULTS if cb else {}, **(params or {}))
+        for pname, kind, *_ in cb.PARAMETERS if cb else ():
             if isinstance(kind, tuple) and isinstance(values[pname], str):
                 values[pname] = kind.index(values[pname])
         for u in user:
@@ -58,12 +61,26 @@ def make(nodes=()):
             node.params[param] = value if kind is tuple else kind(value[0])
         return set_value
 
+    # The options node (user values as on any node), and the node types the renderer knows:
+    # type name -> the plug-in file it came from.
+    arnold.options = Node("options", {}, {})
+    arnold.node_types = {"styleTransfer": "/plugins/orvend_disp.so"}
+    arnold.AiUniverseGetOptions = lambda universe=None: arnold.options
+    arnold.AiNodeEntryLookUp = lambda name: (
+        ("entry", name) if name in arnold.node_types else None)
+    arnold.AiNodeEntryGetFilename = lambda entry: arnold.node_types[entry[1]]
     arnold.add = add
     arnold.AiNodeLookUpByName = lambda universe, name, parent=None: arnold.nodes.get(name)
+    arnold.AiNodeGetName = lambda node: node.name
     arnold.AiNodeGetInt = read(0)
     arnold.AiNodeGetFlt = read(0.0)
     arnold.AiNodeGetBool = read(False)
     arnold.AiNodeGetStr = read("")
+
+    def get_rgb(node, param):
+        r, g, b = node.get(param, ()) or (0.0, 0.0, 0.0)
+        return types.SimpleNamespace(r=r, g=g, b=b)
+    arnold.AiNodeGetRGB = get_rgb
     arnold.AiNodeLookUpUserParameter = lambda node, param: (
         object() if param in node.user else None)
     arnold.AiNodeDeclare = declare

@@ -7,9 +7,12 @@ import errno
 import io
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 from unittest import mock
 
@@ -186,12 +189,25 @@ class Saving(unittest.TestCase):
         with Image.open(os.path.join(self.out.name, "node_beauty.png")) as im:
             np.testing.assert_array_equal(np.asarray(im), patterns[cb.KIND_BEAUTY])
 
-    def test_node_names_cannot_leave_the_output_folder(self):
+    def test_node_names_make_safe_file_stems(self):
+        long_a, long_b = "shot_" + "x" * 130 + "_a", "shot_" + "x" * 130 + "_b"
         for name, stem in [("../../x", "x"), ("/etc/passwd", "etc_passwd"),
                            ("|persp|perspShape", "persp_perspShape"), ("..", "styleTransfer"),
-                           (".hidden", "hidden"), ("a b\\c", "a_b_c")]:
+                           (".hidden", "hidden"), ("a b\\c", "a_b_c"), ("a__|b", "a___b"),
+                           # letters and digits of any script
+                           ("шот_010", "шот_010"), ("ショット/10", "ショット_10"),
+                           # Windows device names, in any case, with any extension
+                           ("nul.x", "_nul.x"), ("CON", "_CON"), ("Lpt9.a.b", "_Lpt9.a.b"),
+                           ("com1", "_com1"), ("com10", "com10"), ("console", "console")]:
             with self.subTest(name=name):
                 self.assertEqual(cb.safe_file_stem(name), stem)
+        # Cut at 120 characters, with a hash of the whole name: long names stay distinct.
+        stems = [cb.safe_file_stem(n) for n in (long_a, long_b, "ж" * 200)]
+        self.assertEqual(len(set(stems)), 3)
+        for stem in stems:
+            self.assertLessEqual(len(stem), 120)
+            self.assertLessEqual(len(stem.encode()), 240)
+        self.assertTrue(stems[0].startswith("shot_xxx"))
         self.finish(3, name="../escape", saveOutputImage=True)
         self.assertEqual(self.files(), ["escape_beauty.png"])
 
@@ -237,17 +253,35 @@ class FailedWrites(SavingFixture):
         send(0, 0, 0, pattern(h, w, 4, 1), cb.KIND_BEAUTY)  # noise: does not compress
         for kind in (cb.KIND_NORMALS, cb.KIND_DEPTH):
             send(0, 0, 0, np.full((h, w, 4), 128, np.uint8), kind)
-        with self.stderr() as err:
+        with self.stderr() as err, self.assertRaises(cb.SaveError) as raised:
             cb.render_finished()
-        return err.getvalue()
+        return err.getvalue(), raised.exception
 
-    def check_beauty_lost_alone(self, err, suffix):
-        self.assertEqual(self.files(), sorted(["node_depth" + suffix, "node_normals" + suffix,
-                                               "node_settings.json"]))
-        self.assertEqual(sorted(os.path.basename(p) for p in cb.last_saved), self.files())
-        self.assertIn("could not save %s" % os.path.join(self.folder, "node_beauty" + suffix),
-                      err)
-        self.assertIn("3 of 4 files saved", err)
+    def check_lost(self, outcome, lost, suffix):
+        """The files of `lost` are absent and named by the exception; the others are saved."""
+        err, error = outcome
+        names = ["node_beauty" + suffix, "node_depth" + suffix, "node_normals" + suffix,
+                 "node_settings.json"]
+        kept = [n for n in names if n not in lost]
+        self.assertEqual(self.files(), kept)
+        self.assertEqual(sorted(os.path.basename(p) for p in cb.last_saved), kept)
+        self.assertEqual(sorted(os.path.basename(p) for p, _ in error.failed), sorted(lost))
+        for name in lost:
+            self.assertIn(os.path.join(self.folder, name), str(error))
+            self.assertIn("could not save %s" % os.path.join(self.folder, name), err)
+        self.assertIn("could not save %d of 4 files" % len(lost), str(error))
+
+    def check_beauty_lost_alone(self, outcome, suffix):
+        self.check_lost(outcome, ["node_beauty" + suffix], suffix)
+
+    def test_a_folder_that_takes_no_files_fails_every_file(self):
+        def read_only(path, flags, mode=0o777):
+            raise OSError(errno.EROFS, os.strerror(errno.EROFS), path)
+
+        with mock.patch.object(os, "open", read_only):
+            outcome = self.render((6, 8), "png")
+        self.check_lost(outcome, ["node_beauty.png", "node_depth.png", "node_normals.png",
+                                  "node_settings.json"], ".png")
 
     def test_a_write_that_fails_midway_leaves_no_file_and_the_others_are_saved(self):
         real_fdopen = os.fdopen
@@ -279,8 +313,8 @@ class FailedWrites(SavingFixture):
             return FillsUp(f) if "beauty" in os.readlink("/proc/self/fd/%d" % fd) else f
 
         with mock.patch.object(os, "fdopen", fdopen):
-            err = self.render((6, 8), "png")
-        self.check_beauty_lost_alone(err, ".png")
+            outcome = self.render((6, 8), "png")
+        self.check_beauty_lost_alone(outcome, ".png")
 
     @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0,
                          "mounting a small filesystem needs root")
@@ -291,8 +325,8 @@ class FailedWrites(SavingFixture):
         try:
             # A 256 x 200 beauty of noise takes 125 kB as JPEG, the other files about 2 kB each.
             # (JPEG files are written one after the other, so which one fills the disk is fixed.)
-            err = self.render((200, 256), "jpeg")
-            self.check_beauty_lost_alone(err, ".jpg")
+            outcome = self.render((200, 256), "jpeg")
+            self.check_beauty_lost_alone(outcome, ".jpg")
         finally:
             subprocess.run(["umount", self.folder], check=True)
 
@@ -457,9 +491,252 @@ class SeveralNodes(SavingFixture):
             setup(3, buckets=1)
             send(0, 10, 20, second, cb.KIND_BEAUTY)
             cb.render_finished()
-        self.assertIn("never finished", err.getvalue())
+        self.assertIn("render of node (8x6) was abandoned after 1 of 1 buckets", err.getvalue())
         np.testing.assert_array_equal(self.read("node_beauty.png"), second)
         self.assertEqual(cb._renders, [])
+
+
+class RenderTracking(SavingFixture):
+    """Renders told apart by what happened: interrupted, followed by another, or overlapping."""
+
+    def bucket(self, index, window, kind=cb.KIND_BEAUTY, seed=0):
+        x0, y0, x1, y1 = window
+        send(index, x0, y0, pattern(y1 - y0 + 1, x1 - x0 + 1, 3, seed), kind)
+
+    def test_an_interrupted_render_is_dropped_and_the_next_one_saved(self):
+        self.arnold.add("A", {"saveOutputImage": True})
+        self.arnold.add("B", {"saveOutputImage": True})
+        left, right = (10, 20, 13, 25), (14, 20, 17, 25)
+        with self.stderr() as err:
+            cb.render_setup("A", "cam", 32, 32, 3, True, 2, *WINDOW)
+            self.bucket(0, left)                   # A stops here, without its close
+            cb.render_setup("B", "cam", 32, 32, 3, True, 2, *WINDOW)
+            self.bucket(0, left, seed=1)
+            self.bucket(1, right, seed=2)
+            cb.render_finished()
+        self.assertEqual(self.files(), ["B_beauty.png"])
+        np.testing.assert_array_equal(self.read("B_beauty.png")[:, :4], pattern(6, 4, 3, 1))
+        self.assertEqual(err.getvalue().count("abandoned"), 1, err.getvalue())
+        self.assertIn("the render of A (8x6) was abandoned after 1 of 2 buckets", err.getvalue())
+        self.assertEqual(cb._renders, [])  # nothing of A is kept
+        # B's next render is a render of its own, with nothing said about the one before.
+        with self.stderr() as err:
+            cb.render_setup("B", "cam", 32, 32, 3, True, 2, *WINDOW)
+            self.bucket(0, left)
+            cb.render_finished()
+        self.assertNotIn("abandoned", err.getvalue())
+
+    def test_overlapping_renders_are_said_once_each_and_saved(self):
+        small = (10, 20, 13, 23)
+        cases = [
+            # (label, B's window, A's and B's buckets in their order of arrival)
+            ("different shapes", small,
+             [("A", 0, (10, 20, 13, 23)), ("B", 0, small), ("A", 1, (14, 20, 17, 25)),
+              ("B", 1, small), ("A", 2, (10, 24, 13, 25))]),
+            ("same shape", WINDOW,
+             [("A", 0, (10, 20, 13, 25)), ("B", 0, (10, 20, 13, 25)),
+              ("A", 1, (14, 20, 17, 25)), ("B", 1, (14, 20, 17, 25))]),
+        ]
+        for label, b_window, buckets in cases:
+            with self.subTest(label):
+                cb._renders.clear()
+                for f in self.files():
+                    os.remove(os.path.join(self.folder, f))
+                self.arnold.add("A", {"saveOutputImage": True})
+                self.arnold.add("B", {"saveOutputImage": True})
+                with self.stderr() as err:
+                    cb.render_setup("A", "cam", 32, 32, 3, True, 3, *WINDOW)
+                    for who, index, window in buckets:
+                        if who == "B" and index == 0:
+                            cb.render_setup("B", "cam", 32, 32, 3, True, 1, *b_window)
+                        self.bucket(index, window)
+                    cb.render_finished()
+                    cb.render_finished()
+                lines = [line for line in err.getvalue().splitlines() if "overlaps" in line]
+                self.assertEqual(len(lines), 2, err.getvalue())
+                self.assertTrue(lines[0].split(" overlaps ")[0].endswith(("A (8x6)", "B (4x4)",
+                                                                          "B (8x6)")))
+                for line in lines:
+                    self.assertIn("may mix", line)
+                    self.assertIn("not supported", line)
+                self.assertTrue(self.files(), "something is saved")
+                self.assertEqual(cb._renders, [])
+
+    def test_nodes_of_one_render_with_the_same_stem_get_distinct_files(self):
+        self.arnold.add("st/x", {"saveOutputImage": True, "saveSettings": True})
+        self.arnold.add("st|x", {"savePasses": True, "saveSettings": True})
+        with self.stderr() as err:
+            for name in ("st/x", "st|x"):
+                cb.render_setup(name, "cam", 32, 32, 3, True, 1, *WINDOW)
+            for kind in cb.PASS_NAMES:
+                self.bucket(0, WINDOW, kind)
+            cb.render_finished()
+            cb.render_finished()
+        other = "st_x-" + cb._name_hash("st|x")
+        self.assertEqual(self.files(), sorted(["st_x_beauty.png", "st_x_settings.json",
+                                               other + "_normals.png", other + "_depth.png",
+                                               other + "_settings.json"]))
+        self.assertIn("'st/x' and 'st|x' both make the file name 'st_x'", err.getvalue())
+
+
+class Messages(unittest.TestCase):
+    def test_each_message_is_written_whole_from_parallel_writers(self):
+        writes = []
+
+        class Recorder:
+            def write(self, text):
+                writes.append(text)
+                time.sleep(0)  # let another thread in between two writes, if there are two
+
+            def flush(self):
+                pass
+
+        def note(n):
+            for k in range(50):
+                cb._note("writer %d message %d" % (n, k))
+
+        with mock.patch.object(sys, "stderr", Recorder()):
+            threads = [threading.Thread(target=note, args=(n,)) for n in range(8)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+        self.assertEqual(len(writes), 400)
+        for text in writes:
+            self.assertRegex(text, r"\Aorvend_mtoa_callbacks: writer \d message \d+\n\Z")
+
+
+class Temporaries(SavingFixture):
+    # Saves into `folder` as the module does, stopping inside the write of the first file.
+    CHILD = """if True:
+        import os, sys, time
+        import orvend_mtoa_callbacks as cb
+        def stuck(self, data):
+            self._f.write(data[:100])
+            self._f.flush()
+            print("writing", flush=True)
+            time.sleep(60)
+        cb._Unmapped.write = stuck
+        cb._write_all([(os.path.join(sys.argv[1], "x_beauty.png"), False,
+                        lambda out: out.write(b"y" * 1000))])
+    """
+
+    def test_a_save_after_a_killed_one_removes_its_temporary_file(self):
+        child = subprocess.Popen(
+            [sys.executable, "-c", self.CHILD, self.folder], stdout=subprocess.PIPE,
+            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+        try:
+            self.assertEqual(child.stdout.readline(), b"writing\n")
+        finally:
+            child.send_signal(signal.SIGKILL)
+            child.wait()
+            child.stdout.close()
+        [left] = self.files()
+        self.assertTrue(left.startswith(".x_beauty.png.") and left.endswith(".tmp"), left)
+        # Temporaries of a live process, or of another machine, are not touched.
+        alive = ".y_beauty.png.%s.%d.1.tmp" % (cb._host_tag(), os.getpid())
+        elsewhere = ".z_beauty.png.otherhost.%d.1.tmp" % child.pid
+        for name in (alive, elsewhere):
+            open(os.path.join(self.folder, name), "wb").close()
+
+        self.arnold.add("node", {"saveOutputImage": True})
+        setup(3, buckets=1)
+        send(0, 10, 20, pattern(6, 8, 3, 1), cb.KIND_BEAUTY)
+        with self.stderr() as err:
+            cb.render_finished()
+        self.assertEqual(self.files(), sorted([alive, elsewhere, "node_beauty.png"]))
+        self.assertIn("removed 1 temporary file left by a save that was killed: " + left,
+                      err.getvalue())
+
+
+
+class Sequences(SavingFixture):
+    """File names by ORVEND_OUTPUT_PATTERN, with the frame from the options or a render count."""
+
+    def setUp(self):
+        super().setUp()
+        cb._render_counts.clear()
+        cb._frames.clear()
+        self.arnold.add("shot", {"saveOutputImage": True, "savePasses": True,
+                                 "saveSettings": True})
+
+    def render(self, pattern=None, frame=None):
+        """One full render of node "shot"; `frame`, when given, is declared on the options."""
+        if frame is not None:
+            self.arnold.options.user["frame"] = float
+            self.arnold.options.params["frame"] = frame
+        env = {cb.OUTPUT_PATTERN_VARIABLE: pattern} if pattern is not None else {}
+        with mock.patch.dict(os.environ, env), self.stderr() as err:
+            setup(3, name="shot", buckets=1)
+            for kind in cb.PASS_NAMES:
+                send(0, 10, 20, pattern_pixels(kind), kind)
+            cb.render_finished()
+        return err.getvalue()
+
+    def walk(self):
+        return sorted(os.path.relpath(os.path.join(d, f), self.folder)
+                      for d, _, names in os.walk(self.folder) for f in names)
+
+    def test_the_default_pattern_gives_the_plain_names(self):
+        self.render()
+        self.assertEqual(self.files(), ["shot_beauty.png", "shot_depth.png", "shot_normals.png",
+                                        "shot_settings.json"])
+
+    def test_frame_counts_renders_of_the_node_unless_the_options_declare_one(self):
+        pattern = "{node}_{pass}.{frame:04d}.{ext}"
+        for _ in range(3):
+            self.assertEqual(self.render(pattern), "")
+        self.render(pattern, frame=120.0)
+        self.render(pattern, frame=-2.0)
+        frames = sorted({name.split(".")[1] for name in self.files()})
+        self.assertEqual(frames, ["-002", "0001", "0002", "0003", "0120"])
+        self.assertEqual(len(self.files()), 5 * 4)
+        with open(os.path.join(self.folder, "shot_settings.0120.json")) as f:
+            self.assertEqual(json.load(f)["frame"], 120)
+
+    def test_subfolders_fractional_frames_and_the_node_stem(self):
+        self.arnold.add("../x/../shot", {"saveOutputImage": True})
+        with mock.patch.dict(os.environ, {cb.OUTPUT_PATTERN_VARIABLE:
+                                          "{pass}/{node}.{frame}.{ext}"}):
+            self.render(frame=1.5)
+            with self.stderr():
+                setup(3, name="../x/../shot", buckets=1)
+                send(0, 10, 20, pattern_pixels(1), cb.KIND_BEAUTY)
+                cb.render_finished()
+        self.assertEqual(self.walk(), ["beauty/shot.1.5.png", "beauty/x_.._shot.1.5.png",
+                                       "depth/shot.1.5.png", "normals/shot.1.5.png",
+                                       "settings/shot.1.5.json"])
+
+    def test_patterns_that_could_leave_the_folder_or_lose_files_are_refused(self):
+        cases = ["/tmp/{node}_{pass}.{ext}", "..\\{node}_{pass}.{ext}",
+                 "{pass}/../../{node}.{ext}", "C:{node}_{pass}.{ext}", "{node}.{ext}",
+                 "{node.__class__}_{pass}.{ext}", "{0}_{pass}.{ext}", "{pass!r}.{ext}",
+                 "{node:{pass}}_{pass}", "{pass}_{", "{pass}/", "./{pass}.{ext}"]
+        for pattern in cases:
+            with self.subTest(pattern=pattern):
+                with self.assertRaises(ValueError):
+                    cb.check_output_pattern(pattern)
+        for f in self.files():
+            os.remove(os.path.join(self.folder, f))
+        err = self.render("/tmp/{node}_{pass}.{ext}")
+        self.assertIn("is refused", err)
+        self.assertEqual(len(self.files()), 4)
+
+    def test_values_that_do_not_fit_the_pattern_fall_back_to_the_default_name(self):
+        # A float frame for an integer spec; a fill character that makes the name absolute.
+        for pattern, frame in [("{node}_{pass}.{frame:04d}.{ext}", 2.5),
+                               ("{frame:/>8}{node}_{pass}.{ext}", 3.0)]:
+            with self.subTest(pattern=pattern):
+                for f in self.files():
+                    os.remove(os.path.join(self.folder, f))
+                err = self.render(pattern, frame=frame)
+                self.assertIn("does not fit", err)
+                self.assertEqual(self.files(), ["shot_beauty.png", "shot_depth.png",
+                                                "shot_normals.png", "shot_settings.json"])
+
+
+def pattern_pixels(kind):
+    return pattern(6, 8, 3, kind)
 
 
 if __name__ == "__main__":

@@ -3,10 +3,12 @@ library, against the real bindings over it (with the options node, the one node 
 has)."""
 
 import importlib
+import io
 import math
 import os
 import sys
 import unittest
+import warnings
 from unittest import mock
 
 import fake_arnold
@@ -36,17 +38,39 @@ class WithFakeArnold(unittest.TestCase):
                                          bg_color=[0, 0.5, 1])
         self.assertEqual([node.params[n] for n in FOUR], [0, 1.0, 250.5, (0.0, 0.5, 1.0)])
 
-    def test_values_already_declared_are_left_alone(self):
+    def test_values_already_declared_are_left_alone_and_differences_warned(self):
         node = self.arnold.add("a", user=())
-        orvend_setup.declare_user_values(node, alpha_mode=0)
-        self.assertEqual(orvend_setup.declare_user_values(node, alpha_mode=1), [])
+        orvend_setup.declare_user_values(node, alpha_mode=0, bg_color=(0.1, 0.2, 0.3))
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            self.assertEqual(orvend_setup.declare_user_values(node, bg_color=(0.1, 0.2, 0.3)),
+                             [])
+            self.assertEqual(orvend_setup.declare_user_values(node, alpha_mode=0,
+                                                              bg_color=(0.1, 0.2, 0.3)), [])
+        # Only the asked-for value that differs from the node's is named.
+        self.assertEqual([str(w.message).split(" ")[0] for w in caught], ["alphaMode"])
+        self.assertIn("left as it is, not set to 1", str(caught[0].message))
+        self.assertTrue(all(w.category is orvend_setup.UserValueWarning for w in caught))
         self.assertEqual(node.params["alphaMode"], 0)
 
         node = self.arnold.add("b", user=("minDepth",))
         node.params["minDepth"] = 2.0
-        self.assertEqual(orvend_setup.declare_user_values(node),
-                         ["alphaMode", "maxDepth", "bgColor"])
+        with self.assertWarnsRegex(orvend_setup.UserValueWarning,
+                                   "minDepth is already on the node as 2.0 .* not set to 4.0"):
+            self.assertEqual(orvend_setup.declare_user_values(node),
+                             ["alphaMode", "maxDepth", "bgColor"])
         self.assertEqual(node.params["minDepth"], 2.0)
+
+    def test_an_empty_depth_range_is_warned_about(self):
+        for label, low, high, warned in [("below", 1.0, 2.0, False), ("equal", 5.0, 5.0, True),
+                                         ("above", 9.0, 2.0, True)]:
+            with self.subTest(label):
+                node = self.arnold.add(label, user=())
+                with warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    orvend_setup.declare_user_values(node, min_depth=low, max_depth=high)
+                self.assertEqual([("not below" in str(w.message)) for w in caught],
+                                 [True] if warned else [])
 
     def test_bad_arguments_declare_nothing(self):
         node = self.arnold.add("a", user=())
@@ -103,10 +127,75 @@ class WithTheStandIn(unittest.TestCase):
         self.assertEqual(a.AiNodeGetInt(self.options, "alphaMode"), 0)
         self.assertEqual(a.AiNodeGetFlt(self.options, "minDepth"), 3.0)
         self.assertEqual(a.AiNodeGetFlt(self.options, "maxDepth"), 9.5)
+        rgb = a.AiNodeGetRGB(self.options, "bgColor")
+        self.assertEqual((rgb.r, rgb.g, rgb.b), (1.0, 0.5, 0.0))
         for name in FOUR:
             self.assertIsNotNone(a.AiNodeLookUpUserParameter(self.options, name))
-        self.assertEqual(orvend_setup.declare_user_values("options", alpha_mode=1), [])
+        with self.assertWarnsRegex(orvend_setup.UserValueWarning, "alphaMode is already"):
+            self.assertEqual(orvend_setup.declare_user_values("options", alpha_mode=1), [])
         self.assertEqual(a.AiNodeGetInt(self.options, "alphaMode"), 0)
+
+
+class CheckInstallation(unittest.TestCase):
+    """check_installation against a fake `arnold`: each failure is named with what to do."""
+
+    def setUp(self):
+        self.arnold = fake_arnold.make()
+        self.arnold.add("good")
+        self.arnold.add("partial", user=("alphaMode", "bgColor"))
+        patcher = mock.patch.dict(sys.modules, {"arnold": self.arnold})
+        patcher.start()
+        self.addCleanup(patcher.stop)
+
+    def check(self, node=None):
+        out = io.StringIO()
+        return orvend_setup.check_installation(node, file=out), out.getvalue()
+
+    def test_a_good_install_passes_and_says_where_things_come_from(self):
+        for node in (None, "good", self.arnold.nodes["good"]):
+            with self.subTest(node=node):
+                ok, text = self.check(node)
+                self.assertTrue(ok, text)
+                self.assertNotIn("FAILED", text)
+                self.assertIn("node type styleTransfer, from /plugins/orvend_disp.so", text)
+                self.assertIn("orvend_mtoa_callbacks imports, from ", text)
+                self.assertIn("Python %d.%d" % sys.version_info[:2], text)
+        self.assertIn("node 'good' has the user values", self.check("good")[1])
+
+    def test_each_failure_fails_the_check_with_a_remedy(self):
+        missing_module = {"orvend_mtoa_callbacks": None}
+        cases = [
+            ("plug-in not loaded", lambda: self.arnold.node_types.clear(), {}, None,
+             "does not know the node type styleTransfer", "ARNOLD_PLUGIN_PATH"),
+            ("module missing", lambda: None, missing_module, None,
+             "orvend_mtoa_callbacks cannot be imported", "PYTHONPATH"),
+            ("no Pillow for the module", lambda: None, dict(missing_module, PIL=None), None,
+             "Pillow, which the reference callbacks module needs", "pip install pillow"),
+            ("user values missing", lambda: None, {}, "partial",
+             "'partial' lacks the user values minDepth, maxDepth", "declare_user_values"),
+            ("no such node", lambda: None, {}, "nobody", "no node named 'nobody'", "create"),
+            ("no renderer package", lambda: None, {"arnold": None}, None,
+             "arnold cannot be imported", "inside the host"),
+        ]
+        for what, change, modules, node, failure, remedy in cases:
+            with self.subTest(what):
+                self.arnold.node_types["styleTransfer"] = "/plugins/orvend_disp.so"
+                change()
+                with mock.patch.dict(sys.modules, modules):
+                    ok, text = self.check(node)
+                self.assertFalse(ok, text)
+                failed = [line for line in text.splitlines() if line.startswith("FAILED")]
+                self.assertEqual(len(failed), 2 if what == "no Pillow for the module" else 1,
+                                 text)
+                self.assertIn(failure, text)
+                self.assertIn("-> ", text)
+                self.assertIn(remedy, text)
+
+    def test_a_package_the_module_in_use_does_without_is_only_noted(self):
+        with mock.patch.dict(sys.modules, {"numpy": None}):
+            ok, text = self.check()
+        self.assertTrue(ok, text)
+        self.assertIn("note    NumPy is not installed", text)
 
 
 if __name__ == "__main__":

@@ -294,6 +294,12 @@ AI_API AtNode* AiUniverseGetOptions(const AtUniverse* universe);
 AI_API AtNode* AiNodeLookUpByName(const AtUniverse* universe, const AtString name,
                                   const AtNode* parent = nullptr);
 
+// Node types. Null when no type of that name is known (the stand-in knows the types of loaded
+// plug-ins only). The file name is the plug-in library the type came from.
+AI_API const AtNodeEntry* AiNodeEntryLookUp(const AtString name);
+AI_API const char* AiNodeEntryGetName(const AtNodeEntry* nentry);
+AI_API const char* AiNodeEntryGetFilename(const AtNodeEntry* nentry);
+
 // User values, as a host or a set-up script adds them. Declarations: "constant INT",
 // "constant BOOL", "constant FLOAT", "constant RGB", "constant STRING". False when the name is
 // taken or the declaration is not understood.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,9 +52,25 @@ void record_matrix_mult(const MatrixMultCall& call);
 void record_malloc(size_t size);
 
 // Plug-in node types (plugins.cpp).
+struct NodeType;
+}  // namespace detail
+}  // namespace standin
+
+// What AiNodeEntryLookUp returns and Parameters is handed: one per node type.
+struct AtNodeEntry {
+  const standin::detail::NodeType* type;
+};
+
+namespace standin {
+namespace detail {
 struct NodeType {
   AtNodeLib lib;
   const AtNodeMethods* methods;
+  std::string file;                 // the library it came from, as found on the search path
+  mutable AtNodeEntry entry{this};  // never copied or moved: held by a unique_ptr
+  NodeType() = default;
+  NodeType(const NodeType&) = delete;
+  NodeType& operator=(const NodeType&) = delete;
 };
 const NodeType* find_node_type(const std::string& name);
 
@@ -83,6 +100,8 @@ struct AtNode {
   mutable std::mutex mutex;  // guards slots and the driver fields
   standin::DriverInitInfo init_info;
   bool initialized = false;  // its Initialize has run, so Finish runs when it is destroyed
+  // Names read but missing, each warned about once (interned, so compared by pointer).
+  mutable std::set<const char*> warned_missing;
 };
 
 class AtUniverse {

@@ -8,11 +8,6 @@ struct AtList {
   std::vector<standin::ParamInfo>* params;
 };
 
-// Handed to Parameters; plug-ins only pass it on.
-struct AtNodeEntry {
-  const standin::detail::NodeType* type;
-};
-
 namespace standin {
 
 using detail::log;
@@ -199,8 +194,7 @@ AtNode* make_node(AtUniverse* universe, const std::string& type_name, const std:
     const AtCommonMethods* common = node->type->methods->cmethods;
     if (common != nullptr && common->Parameters != nullptr) {
       AtList list{&params};
-      AtNodeEntry entry{node->type};
-      common->Parameters(&list, &entry);
+      common->Parameters(&list, &node->type->entry);
     }
   }
   for (ParamInfo& p : params) add_param(node.get(), std::move(p));
@@ -251,7 +245,10 @@ T read_param(const char* fn, const AtNode* node, AtString param, uint8_t a, uint
     }
     return read(slot);
   }
-  log(LogLevel::Warning, "%s: node %s has no parameter %s", fn, node_label(node), pname);
+  // Once per node and name: a driver reads its values for every bucket, and a thousand equal
+  // lines would bury whatever else the log says.
+  if (node->warned_missing.insert(param.c_str()).second)
+    log(LogLevel::Warning, "%s: node %s has no parameter %s", fn, node_label(node), pname);
   return T{};
 }
 

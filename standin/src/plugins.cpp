@@ -198,6 +198,7 @@ int load_library(const fs::path& file) {
     }
     auto type = std::make_unique<NodeType>();
     type->lib = lib;
+    type->file = shown;
     type->methods = static_cast<const AtNodeMethods*>(lib.methods);
     const AtCommonMethods* common = type->methods->cmethods;
     if (common != nullptr && common->PluginInitialize != nullptr) {
@@ -254,3 +255,18 @@ const NodeType* find_node_type(const std::string& name) {
 }  // namespace detail
 
 }  // namespace standin
+
+// Node entries of plug-in types (the stand-in's built-in types have none).
+AI_API const AtNodeEntry* AiNodeEntryLookUp(const AtString name) {
+  if (name.c_str() == nullptr) return nullptr;
+  const standin::detail::NodeType* type = standin::detail::find_node_type(name.c_str());
+  return type != nullptr ? &type->entry : nullptr;
+}
+
+AI_API const char* AiNodeEntryGetName(const AtNodeEntry* nentry) {
+  return nentry != nullptr ? nentry->type->lib.name : nullptr;
+}
+
+AI_API const char* AiNodeEntryGetFilename(const AtNodeEntry* nentry) {
+  return nentry != nullptr ? nentry->type->file.c_str() : nullptr;
+}

@@ -77,17 +77,38 @@ struct Bucket {
   int x, y, w, h;
 };
 
-// Rows of buckets top to bottom, each left to right; the last row and column are clipped.
-std::vector<Bucket> buckets_of(const AtBBox2& window, int size) {
-  std::vector<Bucket> out;
-  for (int y = window.miny; y <= window.maxy; y += size) {
-    for (int x = window.minx; x <= window.maxx; x += size) {
-      out.push_back(
-          {x, y, std::min(size, window.maxx - x + 1), std::min(size, window.maxy - y + 1)});
-    }
+// Rows of buckets top to bottom, each left to right; the last row and column are clipped. Each
+// bucket is worked out from its number when a render thread takes it, so that a render of many
+// small buckets holds no list of them.
+class BucketGrid {
+ public:
+  BucketGrid() = default;
+  BucketGrid(const AtBBox2& window, int size)
+      : window_(window),
+        size_(size),
+        columns_(cells(window.maxx - window.minx + 1, size)),
+        count_(columns_ * cells(window.maxy - window.miny + 1, size)) {}
+
+  size_t size() const { return count_; }
+
+  Bucket operator[](size_t n) const {
+    const int x = window_.minx + static_cast<int>(n % columns_) * size_;
+    const int y = window_.miny + static_cast<int>(n / columns_) * size_;
+    return {x, y, std::min(size_, window_.maxx - x + 1), std::min(size_, window_.maxy - y + 1)};
   }
-  return out;
-}
+
+ private:
+  static size_t cells(int length, int size) {
+    return length > 0 ? (static_cast<size_t>(length) + static_cast<size_t>(size) - 1) /
+                            static_cast<size_t>(size)
+                      : 0;
+  }
+
+  AtBBox2 window_{0, 0, -1, -1};
+  int size_ = 1;
+  size_t columns_ = 0;
+  size_t count_ = 0;
+};
 
 AtOutputIterator::Entry entry_of(const std::string& name, int pixel_type, const void* data) {
   return {AtString(name.c_str()), pixel_type, data};
@@ -111,7 +132,7 @@ struct Render {
   AtBBox2 display, data;
   int bucket_size = 64;
   int threads = 1;
-  std::vector<Bucket> buckets;
+  BucketGrid buckets;
 
   std::mutex lock;  // the renderer's lock around needs/prepare and write
   size_t next_bucket = 0;
@@ -284,12 +305,12 @@ RenderStats render(const std::vector<DriverOutputs>& drivers, const RenderSettin
     r.display.maxx = AiNodeGetInt(options, AtString("xres")) - 1;
     r.display.maxy = AiNodeGetInt(options, AtString("yres")) - 1;
   }
-  r.data = all_zero(settings.data_window) ? r.display : settings.data_window;
+  r.data = settings.data_window.value_or(r.display);
   r.bucket_size = settings.bucket_size > 0 ? settings.bucket_size : 64;
   r.threads = settings.threads > 0
                   ? settings.threads
                   : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-  r.buckets = buckets_of(r.data, r.bucket_size);
+  r.buckets = BucketGrid(r.data, r.bucket_size);
   stats.buckets_total = static_cast<int>(r.buckets.size());
 
   RenderMatrices current(settings.world_to_camera, settings.world_to_screen);

@@ -223,8 +223,20 @@ TEST_F(Nodes, GettersGiveZeroAndWarnOnMissingOrMismatchedParameters) {
         EXPECT_EQ(AiNodeGetStr(target, name).c_str(), nullptr);
         ++warnings;
       }
+      // A missing name is warned about once per node, whichever getter reads it.
+      if (target != nullptr && std::string(param) == "missing") warnings = 1;
       EXPECT_EQ(log.lines(LogLevel::Warning).size(), static_cast<size_t>(warnings));
     }
+  }
+  {
+    LogCapture log;
+    EXPECT_EQ(AiNodeGetInt(node, AtString("missing")), 0);
+    EXPECT_TRUE(log.lines(LogLevel::Warning).empty());
+    AtNode* other = standin::node_create(universe, "persp_camera", "cam2");
+    EXPECT_EQ(AiNodeGetInt(other, AtString("missing")), 0);
+    EXPECT_EQ(AiNodeGetInt(other, AtString("missing")), 0);
+    EXPECT_EQ(AiNodeGetInt(node, AtString("another")), 0);
+    EXPECT_EQ(log.lines(LogLevel::Warning).size(), 2u);
   }
   LogCapture log;
   EXPECT_EQ(AiNodeGetInt(node, AtString()), 0);

@@ -7,6 +7,10 @@
 #include <initializer_list>
 #include <thread>
 
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
+
 #include "driver_events.h"
 #include "test_support.h"
 
@@ -126,6 +130,8 @@ TEST_F(Render, BucketsCoverTheDataWindowOnceInRowOrderWithClippedEdges) {
       {"exact multiple", box(0, 0, 63, 63), box(0, 0, 63, 63), 32},
       {"smaller than one bucket", box(0, 0, 9, 4), box(0, 0, 9, 4), 64},
       {"one pixel", box(0, 0, 9, 9), box(3, 7, 3, 7), 8},
+      {"one pixel at the origin (a window of zeros is a window)", box(0, 0, 9, 9), box(0, 0, 0, 0),
+       8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -175,6 +181,34 @@ TEST_F(Render, BucketsCoverTheDataWindowOnceInRowOrderWithClippedEdges) {
     EXPECT_EQ(events.data.maxy, c.data.maxy);
     EXPECT_EQ(events.bucket_size, c.bucket_size);
   }
+}
+
+#if !defined(_WIN32)
+// The peak resident size of the process so far, bytes.
+size_t peak_rss() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<size_t>(usage.ru_maxrss) * 1024;
+}
+#endif
+
+TEST_F(Render, BucketsAreWorkedOutAsTheRenderTakesThem) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the peak resident size is read with getrusage";
+#else
+  // 16384 x 4096 one-pixel buckets: a list of them made up front would take about a gigabyte
+  // before the first bucket. Stopped after the first bucket, the render must stay small.
+  standin::RenderSettings settings;
+  settings.display_window = box(0, 0, 16383, 4095);
+  settings.bucket_size = 1;
+  settings.threads = 1;
+  settings.interrupt_after_buckets = 1;
+  const size_t before = peak_rss();
+  const standin::RenderStats stats = standin::render(driver, {rgba_output()}, settings);
+  EXPECT_EQ(stats.buckets_total, 16384 * 4096);
+  EXPECT_EQ(stats.buckets_written, 1);
+  EXPECT_LT(peak_rss() - before, size_t{64} << 20);
+#endif
 }
 
 TEST_F(Render, WritesCarryTheFilledPixelsRowMajorAndDefaultsComeFromOptions) {

@@ -10,7 +10,7 @@
 
 #include "buckets/convert.h"
 #include "node_fixture.h"
-#include "plugin/settings.h"
+#include "node_values/settings.h"
 
 namespace conversion_test {
 
@@ -86,7 +86,7 @@ class ConvertTest : public DriverNodeTest {
     out.pixel_bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * out.channels;
     out.buffer.assign(out.pixel_bytes + kGuardBytes, kUntouched);
     standin::CallRecorder recorder;
-    orvend::convert_bucket(kind, pixel_type, data.data(), x0, y0, width, height, context,
+    orvend::convert_bucket(kind, pixel_type, data.data(), {x0, y0, width, height}, context,
                            out.buffer.data());
     out.quantized = recorder.quantize_calls();
     out.transformed = recorder.color_transform_calls();
@@ -94,9 +94,11 @@ class ConvertTest : public DriverNodeTest {
     return out;
   }
 
-  // One pixel at an origin away from 0, so that bucket-relative coordinates would show.
-  Converted convert_pixel(OutputKind kind, int pixel_type, const std::vector<float>& element) {
-    return convert(kind, pixel_type, element, kX, kY, 1, 1);
+  // One pixel alone, as a bucket of 1 × 1, which the reference conversion converts; by default
+  // at an origin away from 0, so that bucket-relative coordinates would show.
+  Converted convert_alone(OutputKind kind, int pixel_type, const std::vector<float>& element,
+                          int x = kX, int y = kY) {
+    return convert(kind, pixel_type, element, x, y, 1, 1);
   }
 
   // The quantiser calls of pixel `pixel` (x, y in the image): channels k = 0, 1, 2 (and 3) in
@@ -174,7 +176,7 @@ TEST_F(ConvertTest, BeautyIsCompositedThenColourManagedInPlace) {
   };
   for (const BeautyCase& c : cases) {
     SCOPED_TRACE(c.label);
-    const Converted out = convert_pixel(OutputKind::Beauty, c.pixel_type, c.element);
+    const Converted out = convert_alone(OutputKind::Beauty, c.pixel_type, c.element);
     EXPECT_TRUE(out.multiplied.empty());
     ASSERT_EQ(out.transformed.size(), 1u);
     const standin::ColorTransformCall& t = out.transformed[0];
@@ -252,7 +254,7 @@ class NormalsTest : public ConvertTest {
   void check(const std::vector<NormalCase>& cases, const AtMatrix& screen) {
     for (const NormalCase& c : cases) {
       SCOPED_TRACE(c.label);
-      const Converted out = convert_pixel(OutputKind::Normals, c.pixel_type, c.element);
+      const Converted out = convert_alone(OutputKind::Normals, c.pixel_type, c.element);
       EXPECT_TRUE(out.transformed.empty());
       for (const standin::MatrixMultCall& m : out.multiplied) {
         EXPECT_TRUE(same_matrix(m.m, screen)) << "normals go through the second matrix";
@@ -313,7 +315,7 @@ TEST_F(NormalsTest, SecondMatrixRotatesAndScalesBeforeNormalising) {
   check(cases, screen);
 
   // The multiply gets the normal as read, through the screen matrix.
-  const Converted out = convert_pixel(OutputKind::Normals, AI_TYPE_VECTOR, {1.0f, 2.0f, -2.0f});
+  const Converted out = convert_alone(OutputKind::Normals, AI_TYPE_VECTOR, {1.0f, 2.0f, -2.0f});
   ASSERT_EQ(out.multiplied.size(), 1u);
   EXPECT_TRUE(same_matrix(out.multiplied[0].m, screen));
   EXPECT_TRUE(same_float(1.0f, out.multiplied[0].v.x));
@@ -355,7 +357,7 @@ TEST_F(ConvertTest, DepthIsNormalisedToTheRange) {
   for (const auto& c : cases) {
     SCOPED_TRACE("range " + show(c.lo) + ".." + show(c.hi) + ", depth " + show(c.depth));
     set_depth_range(c.lo, c.hi);
-    const Converted out = convert_pixel(OutputKind::Depth, AI_TYPE_FLOAT, {c.depth});
+    const Converted out = convert_alone(OutputKind::Depth, AI_TYPE_FLOAT, {c.depth});
     EXPECT_TRUE(out.transformed.empty());
     EXPECT_TRUE(out.multiplied.empty());
     ASSERT_EQ(out.quantized.size(), 4u);
@@ -366,13 +368,13 @@ TEST_F(ConvertTest, DepthIsNormalisedToTheRange) {
 TEST_F(ConvertTest, DepthOfThreeComponentSourcesWorksPerChannel) {
   for (int type : {AI_TYPE_RGB, AI_TYPE_VECTOR}) {
     SCOPED_TRACE("pixel type " + std::to_string(type));
-    const Converted out = convert_pixel(OutputKind::Depth, type, {50.0f, 150.0f, -5.0f});
+    const Converted out = convert_alone(OutputKind::Depth, type, {50.0f, 150.0f, -5.0f});
     ASSERT_EQ(out.quantized.size(), 4u);
     expect_quantized(out, 0, kX, kY, {0.5f, 1.0f, 0.0f, 1.0f});
   }
   // An unrecognised type reads as colour 0.
   set_depth_range(-10.0f, 30.0f);
-  const Converted out = convert_pixel(OutputKind::Depth, AI_TYPE_INT, {7.0f, 7.0f, 7.0f});
+  const Converted out = convert_alone(OutputKind::Depth, AI_TYPE_INT, {7.0f, 7.0f, 7.0f});
   ASSERT_EQ(out.quantized.size(), 4u);
   expect_quantized(out, 0, kX, kY, {0.25f, 0.25f, 0.25f, 1.0f});
 }
@@ -422,7 +424,7 @@ TEST_F(ConvertTest, RgbaSourcesAreCompositedBeforeNormalsAndDepth) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     set_background(c.background.r, c.background.g, c.background.b);
-    const Converted out = convert_pixel(c.kind, AI_TYPE_RGBA, c.element);
+    const Converted out = convert_alone(c.kind, AI_TYPE_RGBA, c.element);
     ASSERT_EQ(out.quantized.size(), 4u);
     expect_quantized(out, 0, kX, kY, c.expected);
   }
@@ -434,7 +436,8 @@ TEST_F(ConvertTest, RgbaSourcesAreCompositedBeforeNormalsAndDepth) {
 // count, every pixel must still come out as the reference conversion of that pixel alone makes
 // it. Elements mix ordinary values with zeros, signed zeros, squares that underflow or overflow,
 // infinities, NaN and subnormals; a second set has no zero component, so that no run can hold a
-// zero-length normal.
+// zero-length normal. The colour transform of every pixel gets the options' colour manager and
+// the arguments of the reference, dithering on.
 class WholeBucketTest : public ConvertTest {
  protected:
   // Floats per element of the pixel types the test converts.
@@ -463,22 +466,6 @@ class WholeBucketTest : public ConvertTest {
     return data;
   }
 
-  // One pixel through the reference conversion, with the context read as for the bucket.
-  Converted convert_alone(OutputKind kind, int pixel_type, const std::vector<float>& element, int x,
-                          int y) {
-    Converted out;
-    out.channels = orvend::channel_count(node_);
-    const orvend::ConversionContext context = orvend::read_conversion_context(node_, out.channels);
-    out.pixel_bytes = out.channels;
-    out.buffer.assign(out.pixel_bytes + kGuardBytes, kUntouched);
-    standin::CallRecorder recorder;
-    orvend::convert_pixel(kind, pixel_type, element.data(), x, y, context, out.buffer.data());
-    out.quantized = recorder.quantize_calls();
-    out.transformed = recorder.color_transform_calls();
-    out.multiplied = recorder.matrix_mult_calls();
-    return out;
-  }
-
   static constexpr float kInfinity = std::numeric_limits<float>::infinity();
 };
 
@@ -496,6 +483,9 @@ TEST_F(WholeBucketTest, EveryPixelComesOutAsItDoesAlone) {
   screen[2][2] = -1.1f;
   screen[3][3] = 1.0f;
   standin::set_matrices(standin::identity_matrix(), screen);
+  AtNode* manager = standin::node_create(universe_, "color_manager_ocio", "whole bucket cm");
+  ASSERT_NE(manager, nullptr);
+  set(options(), "color_manager", standin::Value::Node(manager));
   for (int alpha_mode : {1, 0}) {
     set_alpha_mode(alpha_mode);
     for (OutputKind kind : {OutputKind::Beauty, OutputKind::Normals, OutputKind::Depth}) {
@@ -509,6 +499,8 @@ TEST_F(WholeBucketTest, EveryPixelComesOutAsItDoesAlone) {
           const Converted whole = convert(kind, type, data, kX, kY, kWidth, kHeight);
           ASSERT_EQ(whole.quantized.size(), static_cast<size_t>(kWidth * kHeight) * whole.channels);
           size_t multiplied = 0;
+          ASSERT_EQ(whole.transformed.size(),
+                    kind == OutputKind::Beauty ? static_cast<size_t>(kWidth * kHeight) : 0u);
           for (int p = 0; p < kWidth * kHeight; ++p) {
             const int x = kX + p % kWidth;
             const int y = kY + p / kWidth;
@@ -520,6 +512,23 @@ TEST_F(WholeBucketTest, EveryPixelComesOutAsItDoesAlone) {
             Quad values = {};
             for (unsigned k = 0; k < whole.channels; ++k) values[k] = alone.quantized[k].value;
             expect_quantized(whole, pixel, x, y, values);
+            if (kind == OutputKind::Beauty) {
+              ASSERT_EQ(alone.transformed.size(), 1u);
+              const standin::ColorTransformCall& want = alone.transformed[0];
+              const standin::ColorTransformCall& got = whole.transformed[pixel];
+              EXPECT_EQ(got.color_manager, manager);
+              EXPECT_EQ(got.color_space, want.color_space);
+              EXPECT_TRUE(got.is_output);
+              EXPECT_TRUE(got.dither);
+              EXPECT_EQ(got.roi, nullptr);
+              EXPECT_NE(got.src, nullptr);
+              EXPECT_EQ(got.src_layout, nullptr);
+              EXPECT_EQ(got.dst, nullptr);
+              EXPECT_EQ(got.dst_layout, nullptr);
+              EXPECT_TRUE(same_float(want.before.r, got.before.r));
+              EXPECT_TRUE(same_float(want.before.g, got.before.g));
+              EXPECT_TRUE(same_float(want.before.b, got.before.b));
+            }
             for (const standin::MatrixMultCall& call : alone.multiplied) {
               ASSERT_LT(multiplied, whole.multiplied.size());
               const standin::MatrixMultCall& in_bucket = whole.multiplied[multiplied++];

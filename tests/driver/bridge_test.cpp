@@ -163,6 +163,7 @@ const char* const kMeasure = R"((lambda m: dict(
     **{"True": sys.getrefcount(True), "False": sys.getrefcount(False),
        "empty str": sys.getrefcount("")},
     **{"int %d" % i: sys.getrefcount(i) for i in range(9)},
+    result=sys.getrefcount(orvend_fixture_recorder.result),
     objects=len(gc.get_objects()),
     traced=tracemalloc.get_traced_memory()[0]))(sys.modules.get("orvend_mtoa_callbacks")))";
 
@@ -233,46 +234,107 @@ INSTANTIATE_TEST_SUITE_P(, BridgeVariant,
                            return std::string(to_string(info.param));
                          });
 
-// A driver node whose name is not UTF-8: render start cannot build its arguments and calls
-// nothing; the rest of the render goes on.
-TEST(Bridge, NameThatIsNotUtf8FailsOnlyRenderStart) {
+// Names are the renderer's bytes: valid UTF-8 arrives as its text, anything else with the bytes
+// that are not UTF-8 as surrogate escapes, so that the callable can have the bytes back, and the
+// render loses nothing.
+TEST(Bridge, NamesArriveWhateverTheirBytes) {
+  const struct {
+    const char* what;
+    const char* node;
+    const char* camera;
+  } cases[] = {
+      {"ascii", "styleTransfer1", "persp"},
+      {"utf-8", "n\xc3\xa9ud_\xe2\x82\xac", "cam\xc3\xa9ra"},
+      {"latin-1", "n\xe9ud", "cam\xe9ra"},
+      {"stray bytes", "\xff\xfe", "\x80"},
+  };
   use_callbacks(Callbacks::Recording);
-  Scene scene("\xff\xfe");
-  scene.set_resolution(kXres, kYres);
-  {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scene scene(c.node);
+    scene.set_resolution(kXres, kYres);
+    scene.set_camera(c.camera);
+    reset_recorder();
     const standin::LogCapture log;
     standin::render(scene.driver, driver_outputs(), render_settings(kBucket));
-    EXPECT_EQ(error_lines(log), std::vector<std::string>{error_line("Could not build arguments")});
+    EXPECT_TRUE(error_lines(log).empty());
     const std::vector<PyCall> calls = recorded_calls();
-    EXPECT_EQ(count_calls(calls, "render_setup"), 0);
     EXPECT_EQ(count_calls(calls, "receive_bucket"), kDeliveries);
     EXPECT_EQ(count_calls(calls, "render_finished"), 1);
-    const std::vector<Unraisable> hooked = unraisable_errors();
-    ASSERT_EQ(hooked.size(), 1u);
-    EXPECT_EQ(hooked[0].type, "UnicodeDecodeError");
+    ASSERT_EQ(count_calls(calls, "render_setup"), 1);
+    const std::vector<PyArg>& a = calls.front().args;
+    ASSERT_EQ(a.size(), 11u);
+    EXPECT_EQ(a[0].type, "str");
+    EXPECT_EQ(a[1].type, "str");
+    EXPECT_EQ(a[0].bytes, c.node);
+    EXPECT_EQ(a[1].bytes, c.camera);
+    const bool valid = std::string(c.what) == "ascii" || std::string(c.what) == "utf-8";
+    if (valid) {
+      EXPECT_EQ(a[0].text, c.node);
+      EXPECT_EQ(a[1].text, c.camera);
+    }
+    EXPECT_TRUE(unraisable_errors().empty());
   }
 
-  // Nothing called, nothing leaked, however often.
+  // Nothing leaked by the escaped names, however often.
+  Scene scene("\xff\xfe");
+  scene.set_camera("\x80");
   expect_nothing_leaked([&] { scene.open(window(0, 0, 7, 7), 8); }, 1, 1000);
 }
 
-// The error of a failed argument build is reported against the callable while the driver still
-// holds it: here the driver's reference is the only one, so a late report would name a freed
-// object.
+// An argument that cannot be made (memory runs out for a name's str) fails that call alone. Its
+// error is reported against the callable while the driver still holds it: here the driver's
+// reference is the only one, so a late report would name a freed object.
 TEST(Bridge, ReportsAFailedBuildWhileTheCallableIsAlive) {
   use_callbacks(Callbacks::LazyCallables);
-  Scene scene("\xff\xfe");
+  // A name whose str is the only object of about its size.
+  constexpr size_t kNameLength = 777777;
+  Scene scene(std::string(kNameLength, 'n'));
   const standin::LogCapture log;
-  scene.open(window(0, 0, 7, 7), 8);
+  {
+    const FailingAllocations failing(kNameLength, kNameLength + 256);
+    scene.open(window(0, 0, 7, 7), 8);
+    ASSERT_GE(failing.failed(), 1) << "the name's allocation did not fail";
+  }
   scene.close();
   EXPECT_EQ(error_lines(log), std::vector<std::string>{error_line("Could not build arguments")});
   const std::vector<Unraisable> hooked = unraisable_errors();
   ASSERT_EQ(hooked.size(), 1u);
-  EXPECT_EQ(hooked[0].type, "UnicodeDecodeError");
+  EXPECT_EQ(hooked[0].type, "MemoryError");
   EXPECT_EQ(hooked[0].object, "<lazy render_setup>");
   EXPECT_FALSE(hooked[0].finalized) << "reported against a callable the driver had released";
+  EXPECT_TRUE(recorded_calls("render_setup").empty());
   // The fixture works: a lazily made callable is called.
   EXPECT_EQ(recorded_calls("render_finished").size(), 1u);
+}
+
+// The module is imported by name at every invocation, and kept by none: a module put in its
+// place in sys.modules between two renders gets the second render's calls, and the first one
+// is freed.
+TEST(Bridge, TakesTheModuleAfreshAtEveryInvocation) {
+  use_callbacks(Callbacks::Recording);
+  Scene scene;
+  scene.set_resolution(kXres, kYres);
+  standin::render(scene.driver, driver_outputs(), render_settings(kBucket));
+  ASSERT_EQ(recorded_calls().size(), 2u + kDeliveries);
+  py_exec(R"(
+import types, weakref
+first_module = weakref.ref(sys.modules["orvend_mtoa_callbacks"])
+second_module = types.ModuleType("orvend_mtoa_callbacks")
+second_module.calls = []
+for name in ("render_setup", "receive_bucket", "render_finished"):
+    setattr(second_module, name, lambda *a, name=name: second_module.calls.append(name))
+sys.modules["orvend_mtoa_callbacks"] = second_module
+gc.collect()
+)");
+  EXPECT_EQ(py_int("int(first_module() is None)"), 1) << "the driver kept the first module";
+  reset_recorder();
+  const standin::LogCapture log;
+  standin::render(scene.driver, driver_outputs(), render_settings(kBucket));
+  EXPECT_TRUE(error_lines(log).empty());
+  EXPECT_TRUE(recorded_calls().empty()) << "the first module was called after it was replaced";
+  EXPECT_EQ(py_int("len(second_module.calls)"), 2 + kDeliveries);
+  py_exec("del second_module, first_module");
 }
 
 }  // namespace

@@ -71,6 +71,9 @@ TEST_P(RenderStart, ReportsTheImageShape) {
   const std::vector<std::string> info = log.lines(standin::LogLevel::Info, "[orvend_disp]");
   EXPECT_EQ(info, (std::vector<std::string>{"[orvend_disp] Sending render start to python",
                                             "[orvend_disp] Render start sent to python"}));
+  // The second line only once render_setup has run.
+  EXPECT_EQ(calls[0].log, std::vector<std::string>{"[orvend_disp] Sending render start to python"})
+      << "the driver's log when render_setup was called";
   EXPECT_TRUE(error_lines(log).empty());
 }
 
@@ -198,7 +201,7 @@ TEST_P(EndToEnd, DeliversEveryBucketConverted) {
   scene.set_camera("persp1");
   scene.use_linear_color_manager();
   standin::RenderSettings settings = render_settings(c.bucket_size);
-  settings.data_window = c.data_window;
+  if (c.data_window.maxx != 0) settings.data_window = c.data_window;
   const AtBBox2 dw = c.data_window.maxx == 0 ? window(0, 0, c.xres - 1, c.yres - 1) : c.data_window;
   const int width = dw.maxx - dw.minx + 1;
   const int height = dw.maxy - dw.miny + 1;

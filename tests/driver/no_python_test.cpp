@@ -1,6 +1,6 @@
 // The plug-in in a renderer process that has no Python: this program neither links nor loads an
-// interpreter library. Every call into the module is one error line, and the render completes.
-// A host may load Python after the renderer: the plug-in then finds it.
+// interpreter library. Each render logs "not running" once, at its first call into the module,
+// and completes. A host may load Python after the renderer: the plug-in then finds it.
 #include <gtest/gtest.h>
 
 #include "driver_scene.h"
@@ -21,9 +21,7 @@
 namespace orvend_test {
 namespace {
 
-// Open, the three recognised outputs of each of four buckets, close.
 constexpr int kBuckets = 4;
-constexpr int kModuleCalls = 1 + 3 * kBuckets + 1;
 
 standin::RenderStats render_small(const Scene& scene) {
   return standin::render(scene.driver, driver_outputs(), render_settings(32));
@@ -62,25 +60,43 @@ TEST(NoInterpreter, ThePluginLoadsWithImmediateBinding) {
 }
 #endif
 
-TEST(NoInterpreter, EveryInvocationLogsOneLineAndTheRenderCompletes) {
+TEST(NoInterpreter, EachRenderLogsOneLineAndCompletes) {
 #if defined(__linux__) || defined(_WIN32)
   ASSERT_FALSE(python_mapped()) << "this test process must start without Python";
 #endif
   Scene scene;
   scene.set_resolution(64, 64);  // buckets of 32: 4
   const size_t live_before = standin::live_allocations();
-  const standin::LogCapture log;
-  const standin::RenderStats stats = render_small(scene);
-  EXPECT_TRUE(stats.closed);
-  EXPECT_EQ(stats.buckets_written, kBuckets);
-  EXPECT_EQ(error_lines(log), std::vector<std::string>(
-                                  kModuleCalls, error_line("Python interpreter is not running")));
-  EXPECT_EQ(count_info(log, "[orvend_disp] Render start sent to python"), 1);
-  EXPECT_EQ(count_info(log, "[orvend_disp] driver_close"), 1);
+  // Open, the three recognised outputs of each bucket and close all meet no interpreter; the
+  // log says so once per render, the next render again.
+  for (int render = 0; render < 2; ++render) {
+    const standin::LogCapture log;
+    const standin::RenderStats stats = render_small(scene);
+    EXPECT_TRUE(stats.closed);
+    EXPECT_EQ(stats.buckets_written, kBuckets);
+    EXPECT_EQ(error_lines(log),
+              std::vector<std::string>{error_line("Python interpreter is not running")})
+        << "render " << render + 1;
+    EXPECT_EQ(count_info(log, "[orvend_disp] Render start sent to python"), 1);
+    EXPECT_EQ(count_info(log, "[orvend_disp] driver_close"), 1);
+  }
   EXPECT_EQ(standin::live_allocations(), live_before);
 #if defined(__linux__) || defined(_WIN32)
   EXPECT_FALSE(python_mapped()) << "the plug-in loaded a Python library";
 #endif
+}
+
+// Each node of a render opens: one line per node.
+TEST(NoInterpreter, EachDriverOpenLogsOneLine) {
+  Scene scene;
+  scene.set_resolution(64, 64);
+  AtNode* second = scene.add_driver("styleTransfer2");
+  const standin::LogCapture log;
+  const standin::RenderStats stats = standin::render(
+      {{scene.driver, driver_outputs()}, {second, driver_outputs()}}, render_settings(32));
+  EXPECT_TRUE(stats.closed);
+  EXPECT_EQ(error_lines(log),
+            std::vector<std::string>(2, error_line("Python interpreter is not running")));
 }
 
 #if defined(__linux__)
@@ -94,6 +110,26 @@ F python_function(void* library, const char* name) {
   return function;
 }
 
+// A host may load the interpreter library and not start it (yet): the plug-in finds the
+// library, and must not call into an interpreter that is not running.
+TEST(NoInterpreter, PythonLoadedButNotStartedIsNotRunning) {
+  void* python = dlopen(ORVEND_PYTHON_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(python, nullptr) << dlerror();
+  ASSERT_EQ(python_function<decltype(&Py_IsInitialized)>(python, "Py_IsInitialized")(), 0);
+  Scene scene;
+  scene.set_resolution(64, 64);
+  const standin::LogCapture log;
+  const standin::RenderStats stats = render_small(scene);
+  EXPECT_TRUE(stats.closed);
+  EXPECT_EQ(stats.buckets_written, kBuckets);
+  const std::vector<std::string> errors = error_lines(log);
+  EXPECT_FALSE(errors.empty());
+  for (const std::string& line : errors) {
+    EXPECT_EQ(line, error_line("Python interpreter is not running"));
+  }
+  EXPECT_EQ(count_info(log, "[orvend_disp] driver_close"), 1);
+}
+
 // After a render without Python, the host loads the interpreter library locally (not into the
 // global namespace) and starts it: the next render reaches the module.
 TEST(NoInterpreter, PythonLoadedAfterTheRendererIsFoundAtTheNextCall) {
@@ -102,7 +138,7 @@ TEST(NoInterpreter, PythonLoadedAfterTheRendererIsFoundAtTheNextCall) {
   {
     const standin::LogCapture log;
     render_small(scene);
-    ASSERT_EQ(error_lines(log).size(), static_cast<size_t>(kModuleCalls));
+    ASSERT_EQ(error_lines(log).size(), 1u);
   }
 
   void* python = dlopen(ORVEND_PYTHON_LIBRARY, RTLD_NOW | RTLD_LOCAL);

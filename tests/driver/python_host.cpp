@@ -3,7 +3,9 @@
 
 #include <Python.h>
 #include <gtest/gtest.h>
+#include <standin/host.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -56,6 +58,60 @@ PyObject* run(const std::string& code, int start) {
   return result;
 }
 
+// The renderer's log as the fixtures see it: the module orvend_test_log, built into the
+// interpreter, whose info_lines() gives the driver's info lines captured since the last clear.
+standin::LogCapture* g_log = nullptr;
+
+PyObject* log_info_lines(PyObject*, PyObject*) {
+  const std::vector<std::string> lines = g_log->lines(standin::LogLevel::Info, "[orvend_disp]");
+  PyObject* list = PyList_New(0);
+  for (const std::string& line : lines) {
+    const Owned text =
+        owned(PyUnicode_FromStringAndSize(line.data(), static_cast<Py_ssize_t>(line.size())));
+    if (list == nullptr || !text || PyList_Append(list, text.get()) != 0) {
+      Py_XDECREF(list);
+      return nullptr;
+    }
+  }
+  return list;
+}
+
+PyMethodDef g_log_methods[] = {
+    {"info_lines", log_info_lines, METH_NOARGS, "The driver's info lines since the last clear."},
+    {nullptr, nullptr, 0, nullptr}};
+PyModuleDef g_log_module = {PyModuleDef_HEAD_INIT,
+                            "orvend_test_log",
+                            nullptr,
+                            -1,
+                            g_log_methods,
+                            nullptr,
+                            nullptr,
+                            nullptr,
+                            nullptr};
+PyObject* init_log_module() { return PyModule_Create(&g_log_module); }
+
+// FailingAllocations: the interpreter's object allocator, wrapped.
+PyMemAllocatorEx g_object_allocator{};
+std::atomic<size_t> g_fail_min{0}, g_fail_max{0};
+std::atomic<int> g_failed{0};
+
+bool fails(size_t size) {
+  if (size < g_fail_min.load() || size > g_fail_max.load()) return false;
+  g_failed.fetch_add(1);
+  return true;
+}
+void* failing_malloc(void*, size_t size) {
+  return fails(size) ? nullptr : g_object_allocator.malloc(g_object_allocator.ctx, size);
+}
+void* failing_calloc(void*, size_t count, size_t size) {
+  return fails(count * size) ? nullptr
+                             : g_object_allocator.calloc(g_object_allocator.ctx, count, size);
+}
+void* failing_realloc(void*, void* block, size_t size) {
+  return fails(size) ? nullptr : g_object_allocator.realloc(g_object_allocator.ctx, block, size);
+}
+void passing_free(void*, void* block) { g_object_allocator.free(g_object_allocator.ctx, block); }
+
 fs::path variant_folder(Callbacks variant) {
   if (variant == Callbacks::Missing) return g_temp_dir / "empty";
   return fs::path(ORVEND_FIXTURE_DIR) / to_string(variant);
@@ -87,7 +143,21 @@ void PrintTo(Callbacks variant, std::ostream* out) { *out << to_string(variant);
 
 bool PythonLock::error_pending() const { return PyErr_Occurred() != nullptr; }
 
+FailingAllocations::FailingAllocations(size_t min_size, size_t max_size) {
+  g_failed = 0;
+  g_fail_min = min_size;
+  g_fail_max = max_size;
+}
+
+FailingAllocations::~FailingAllocations() {
+  g_fail_min = 0;
+  g_fail_max = 0;
+}
+
+int FailingAllocations::failed() const { return g_failed.load(); }
+
 void use_callbacks(Callbacks variant) {
+  g_log->clear();
   const PythonLock lock;
   const Owned done =
       owned(PyObject_CallMethod(recorder(), "use_variant", "s", variant_folder(variant).c_str()));
@@ -121,11 +191,21 @@ std::vector<PyCall> recorded_calls() {
         arg.text = utf8(decimal.get());
       } else if (PyUnicode_Check(value)) {
         arg.text = utf8(value);
+        PyObject* bytes = PyTuple_GetItem(PyDict_GetItemString(entry, "bytes"), a);
+        if (bytes != nullptr && PyBytes_Check(bytes)) {
+          arg.bytes.assign(PyBytes_AsString(bytes), static_cast<size_t>(PyBytes_Size(bytes)));
+        }
       }
       call.args.push_back(arg);
     }
     PyObject* thread = PyDict_GetItemString(entry, "thread");
     call.thread = PyLong_AsUnsignedLongLong(thread);
+    PyObject* log = PyDict_GetItemString(entry, "log");
+    if (log != nullptr && PyList_Check(log)) {
+      for (Py_ssize_t k = 0; k < PyList_Size(log); ++k) {
+        call.log.push_back(utf8(PyList_GetItem(log, k)));
+      }
+    }
     PyObject* buffer = PyDict_GetItemString(entry, "buffer");
     if (buffer != nullptr && PyBytes_Check(buffer)) {
       call.buffer.assign(PyBytes_AsString(buffer), static_cast<size_t>(PyBytes_Size(buffer)));
@@ -166,6 +246,7 @@ int fixture_imports() {
 }
 
 void reset_recorder() {
+  g_log->clear();
   const PythonLock lock;
   const Owned done = owned(PyObject_CallMethod(recorder(), "reset", nullptr));
   fail_on_python_error("reset");
@@ -208,7 +289,12 @@ void start_python() {
 #if defined(ORVEND_SANITIZED)
   start.malloc_allocator = true;
 #endif
-  start.write_bytecode = false;  // keep the fixture folders in the source tree clean
+  start.write_bytecode = false;       // keep the fixture folders in the source tree clean
+  g_log = new standin::LogCapture();  // for the life of the process
+  if (PyImport_AppendInittab("orvend_test_log", init_log_module) != 0) {
+    std::fprintf(stderr, "could not add the module orvend_test_log\n");
+    std::exit(2);
+  }
   try {
     orvend_support::start_python(start);
   } catch (const std::exception& failure) {
@@ -233,7 +319,8 @@ void start_python() {
       "sys.path.insert(0, " +
       std::string("'") + g_temp_dir.string() +
       "')\n"
-      "import orvend_fixture_recorder\n"
+      "import orvend_fixture_recorder, orvend_test_log\n"
+      "orvend_fixture_recorder.log_probe = orvend_test_log.info_lines\n"
       "sys.unraisablehook = orvend_fixture_recorder.unraisable_hook\n"
       "test_thread = threading.get_ident()\n";
   PyObject* done = PyRun_String(setup.c_str(), Py_file_input, g_scratch, g_scratch);
@@ -244,9 +331,16 @@ void start_python() {
   Py_DECREF(done);
   PyObject* ident = PyDict_GetItemString(g_scratch, "test_thread");
   g_test_thread = PyLong_AsUnsignedLongLong(ident);
+
+  // The object allocator, wrapped for FailingAllocations (which fails nothing until asked).
+  PyMem_GetAllocator(PYMEM_DOMAIN_OBJ, &g_object_allocator);
+  PyMemAllocatorEx failing = {nullptr, failing_malloc, failing_calloc, failing_realloc,
+                              passing_free};
+  PyMem_SetAllocator(PYMEM_DOMAIN_OBJ, &failing);
 }
 
 void stop_python() {
+  PyMem_SetAllocator(PYMEM_DOMAIN_OBJ, &g_object_allocator);
   Py_CLEAR(g_scratch);
   orvend_support::stop_python();
   std::error_code ignored;

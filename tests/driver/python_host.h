@@ -36,6 +36,7 @@ struct PyArg {
   std::string type;      // type(arg).__name__: "int", "bool", "str", ...
   long long number = 0;  // int and bool
   std::string text;      // str, as UTF-8; int, in decimal (also when it exceeds 64 bits)
+  std::string bytes;     // str, encoded back with "surrogateescape": the driver's bytes
 };
 
 struct PyCall {
@@ -43,6 +44,9 @@ struct PyCall {
   std::vector<PyArg> args;
   unsigned long long thread = 0;  // threading.get_ident() of the calling thread
   std::string buffer;  // receive_bucket: the bytes at the address, copied during the call
+  // render_setup: the driver's info lines ("[orvend_disp] ...") logged since the last
+  // use_callbacks or reset_recorder, up to the call.
+  std::vector<std::string> log;
 };
 
 // An error handed to sys.unraisablehook.
@@ -76,6 +80,18 @@ class PythonLock : public orvend_support::PythonLock {
  public:
   // Whether the interpreter has an error set on this thread.
   bool error_pending() const;
+};
+
+// While it lives, the interpreter's object allocations of `min_size` to `max_size` bytes fail
+// (from any thread), as when memory runs out.
+class FailingAllocations {
+ public:
+  FailingAllocations(size_t min_size, size_t max_size);
+  ~FailingAllocations();
+  FailingAllocations(const FailingAllocations&) = delete;
+  FailingAllocations& operator=(const FailingAllocations&) = delete;
+  // How many allocations failed.
+  int failed() const;
 };
 
 // Program start and end (host_main.cpp).

@@ -1,2 +1,2 @@
 // The bridge sits below the buckets layer and may not include its headers.
-#include "buckets/deliver.h"
+#include "buckets/write_bucket.h"

@@ -5,7 +5,7 @@
 
 #include "buckets/convert.h"
 #include "node_fixture.h"
-#include "plugin/settings.h"
+#include "node_values/settings.h"
 
 namespace settings_test {
 

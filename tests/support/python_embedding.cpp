@@ -30,6 +30,15 @@ void start_python(const PythonStart& start) {
   config.parse_argv = 0;
   config.install_signal_handlers = 0;
   config.write_bytecode = start.write_bytecode ? 1 : 0;
+  // The interpreter's home follows from its program name. Left unset, the name is "python3",
+  // looked up on PATH, and whatever Python comes first there lends the embedded one its standard
+  // library and packages. The interpreter this program was built against is named instead.
+  const PyStatus named =
+      PyConfig_SetBytesString(&config, &config.program_name, start.program_name.c_str());
+  if (PyStatus_Exception(named)) {
+    PyConfig_Clear(&config);
+    fail_status("could not set Python's program name", named);
+  }
   const PyStatus status = Py_InitializeFromConfig(&config);
   PyConfig_Clear(&config);
   if (PyStatus_Exception(status)) fail_status("could not start Python", status);

@@ -19,6 +19,9 @@ struct PythonStart {
   bool write_bytecode = true;
   // Added before the interpreter starts, so it sees everything that runs in it.
   Py_AuditHookFunction audit_hook = nullptr;
+  // The interpreter's program, from which it finds its home: the one the build was configured
+  // with.
+  std::string program_name = ORVEND_PYTHON_EXECUTABLE;
 };
 
 // Starts the interpreter without its signal handlers (the host owns the signals) and without

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,7 +137,8 @@ struct Output {
 
 struct RenderSettings {
   AtBBox2 display_window{};  // defaults to the options' 0..xres-1, 0..yres-1 when all zero
-  AtBBox2 data_window{};     // defaults to the display window when all zero
+  // The crop window; the display window when not given (a window of all zeros is pixel 0,0).
+  std::optional<AtBBox2> data_window;
   int bucket_size = 64;
   int threads = 0;             // 0: all cores
   AtMatrix world_to_camera{};  // identity when all zero
@@ -255,6 +257,9 @@ STANDIN_HOST_API size_t live_allocations();
 STANDIN_HOST_API size_t total_allocations();
 // Makes the next `count` AiMalloc calls return null (0 turns it off).
 STANDIN_HOST_API void fail_next_mallocs(int count);
+// On Windows, while on, AiMalloc places each block above 4 GiB (its own pages, never reused), so
+// that a test sees whether addresses survive in 64 bits. Elsewhere it changes nothing.
+STANDIN_HOST_API void allocate_above_4gib(bool on);
 
 // ---------------------------------------------------------------------------------------------
 // Observers

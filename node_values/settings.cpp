@@ -1,4 +1,4 @@
-#include "plugin/settings.h"
+#include "node_values/settings.h"
 
 namespace orvend {
 namespace {

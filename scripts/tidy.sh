@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# clang-tidy on the shipped code (plugin/, bridge/, buckets/, node_values/, and the headers they
+# include from those folders): no function longer than 80 lines. Uses the compile commands of a
+# build, by default the default build's (scripts/test.sh makes it).
+#   scripts/tidy.sh [BUILD_DIR]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${1:-build}"
+if ! command -v clang-tidy >/dev/null; then
+  echo "clang-tidy is missing: apt-get install clang-tidy" >&2
+  exit 1
+fi
+if [ ! -f "$build/compile_commands.json" ]; then
+  echo "no $build/compile_commands.json: run scripts/test.sh (or cmake --preset default) first" >&2
+  exit 1
+fi
+folders=(plugin bridge buckets node_values)
+mapfile -t files < <(git ls-files "${folders[@]/%//*.cpp}")
+config='{Checks: "-*,readability-function-size", WarningsAsErrors: "*",
+  CheckOptions: [{key: readability-function-size.LineThreshold, value: 80}]}'
+# clang-tidy counts the warnings it did not show on stderr; those lines are dropped.
+clang-tidy --quiet -p "$build" --config="$config" \
+  --header-filter="/($(IFS='|'; echo "${folders[*]}"))/" "${files[@]}" \
+  2> >(grep -v '^[0-9]* warnings\? generated\.$' >&2)
+echo "clang-tidy: ${#files[@]} files, no function over 80 lines"
