@@ -3,7 +3,7 @@ interpreter and the reference callbacks module together, judged by the files wri
 
     check_render.py --standin-render PATH --work-dir DIR [unittest options]
 
-Pixel expectations follow from the built-in scene (host/scene.h): the top row is background, the
+Pixel expectations follow from the built-in scene (standin_render/scene.h): the top row is background, the
 middle of the frame is the front of the central sphere, the middle column below it is ground.
 """
 

@@ -84,8 +84,8 @@ void parse_resolution(const std::string& text, int& xres, int& yres) {
   const auto x = text.find_first_of("xX");
   std::optional<int> w, h;
   if (x != std::string::npos) {
-    w = demo::parse_int(text.substr(0, x));
-    h = demo::parse_int(text.substr(x + 1));
+    w = standin_render::parse_int(text.substr(0, x));
+    h = standin_render::parse_int(text.substr(x + 1));
   }
   if (!w || !h || *w <= 0 || *h <= 0 || *w > 16384 || *h > 16384) {
     throw UsageError{"--resolution: expected WIDTHxHEIGHT with both between 1 and 16384, not \"" +
@@ -98,7 +98,7 @@ void parse_resolution(const std::string& text, int& xres, int& yres) {
 // A whole-number option in [low, high], in this program's words: "--bucket-size: expected a
 // whole number from 1 to 4096, got 1.5".
 int parse_whole(const std::string& text, const std::string& option, int low, int high) {
-  const auto value = demo::parse_int(text);
+  const auto value = standin_render::parse_int(text);
   if (!value || *value < low || *value > high) {
     const std::string range = low == INT_MIN && high == INT_MAX
                                   ? ""
@@ -136,8 +136,8 @@ int percent_done(int done, int total) {
 
 // The progress line, and once every bucket is written, the line that says the module is saving
 // (the driver's close runs render_finished next, which may take seconds).
-std::function<void(int, int)> progress_printer(demo::ProgressConsole& console,
-                                               demo::LogPrinter& printer,
+std::function<void(int, int)> progress_printer(standin_render::ProgressConsole& console,
+                                               standin_render::LogPrinter& printer,
                                                standin::LogCapture& log) {
   auto last_decile = std::make_shared<int>(-1);
   return [&console, &printer, &log, last_decile](int done, int total) {
@@ -164,16 +164,16 @@ int report_parse_error(const CLI::ParseError& e) {
 
 // Every float option follows one rule: a finite number (no nan, no inf, nothing out of range).
 float parse_finite(const std::string& text, const std::string& option) {
-  const auto value = demo::parse_float(text);
+  const auto value = standin_render::parse_float(text);
   if (!value) throw UsageError{option + ": expected a finite number, not \"" + text + "\""};
   return *value;
 }
 
 AtBBox2 parse_crop(const std::string& text, int xres, int yres) {
-  const auto parts = demo::split(text, ',');
+  const auto parts = standin_render::split(text, ',');
   std::vector<int> v;
   for (const auto& p : parts) {
-    if (auto n = demo::parse_int(p)) v.push_back(*n);
+    if (auto n = standin_render::parse_int(p)) v.push_back(*n);
   }
   if (parts.size() != 4 || v.size() != 4) {
     throw UsageError{"--crop: expected MINX,MINY,MAXX,MAXY (four integers), not \"" + text + "\""};
@@ -217,7 +217,7 @@ void set_or_throw(AtNode* node, const std::string& name, const std::string& text
                      "\"; its parameters are: " + param_names(node)};
   }
   std::string error;
-  const auto value = demo::parse_param_value(*param, text, error);
+  const auto value = standin_render::parse_param_value(*param, text, error);
   if (!value) throw UsageError{option + ": " + error};
   if (!standin::set_param(node, name, *value)) {
     throw UsageError{option + ": the renderer refused " + name + "=" + text};
@@ -257,10 +257,10 @@ void list_params(const AtNode* node) {
   std::printf("Parameters of the \"%s\" node, with the values this command line gives them:\n",
               kDriverType);
   for (const auto& p : standin::node_params(node)) {
-    const std::string value = demo::format_value(standin::get_param(node, p.name), p);
+    const std::string value = standin_render::format_value(standin::get_param(node, p.name), p);
     const std::string note =
-        p.user ? "user value" : "default " + demo::format_value(p.default_value, p);
-    std::printf("  %-26s %-40s %-36s (%s)\n", p.name.c_str(), demo::kind_name(p).c_str(),
+        p.user ? "user value" : "default " + standin_render::format_value(p.default_value, p);
+    std::printf("  %-26s %-40s %-36s (%s)\n", p.name.c_str(), standin_render::kind_name(p).c_str(),
                 value.c_str(), note.c_str());
   }
 }
@@ -459,10 +459,10 @@ int run(int argc, char** argv) {
   if (!opt.frame.empty()) frame = parse_finite(opt.frame, "--frame");
   const float min_depth = parse_finite(opt.min_depth, "--min-depth");
   const float max_depth = parse_finite(opt.max_depth, "--max-depth");
-  const auto bg = demo::split(opt.bg_color, ',');
+  const auto bg = standin_render::split(opt.bg_color, ',');
   std::optional<float> bg_rgb[3];
   if (bg.size() == 3) {
-    for (int i = 0; i < 3; ++i) bg_rgb[i] = demo::parse_float(bg[static_cast<size_t>(i)]);
+    for (int i = 0; i < 3; ++i) bg_rgb[i] = standin_render::parse_float(bg[static_cast<size_t>(i)]);
   }
   if (!bg_rgb[0] || !bg_rgb[1] || !bg_rgb[2]) {
     throw UsageError{"--bg-color: expected R,G,B (three finite numbers), not \"" + opt.bg_color +
@@ -472,7 +472,7 @@ int run(int argc, char** argv) {
   // The renderer's log is printed by us, so that it does not tear the progress line.
   standin::set_log_to_stderr(false);
   standin::LogCapture log;
-  demo::LogPrinter printer(opt.verbose);
+  standin_render::LogPrinter printer(opt.verbose);
   bool progress_on_screen = false;
 
   const std::string search_path = plugin_search_path(opt);
@@ -481,7 +481,7 @@ int run(int argc, char** argv) {
   if (opt.version) return print_version(search_path);
   const fs::path python_dir = fs::absolute(opt.python_path).lexically_normal();
   if (opt.check) {
-    demo::EmbeddedPython python(python_dir.string());
+    standin_render::EmbeddedPython python(python_dir.string());
     bool passed = false;
     if (!python.check_installation(ORVEND_DEFAULT_PYTHON_DIR, passed)) {
       std::fprintf(stderr,
@@ -499,7 +499,7 @@ int run(int argc, char** argv) {
   }
 
   // One node with all three outputs, or one node per output, named after the output.
-  demo::Scene scene;
+  standin_render::Scene scene;
   scene.xres = xres;
   scene.yres = yres;
   const std::vector<standin::Output> outputs = scene.outputs();  // "RGBA", "N", "Z"
@@ -527,10 +527,10 @@ int run(int argc, char** argv) {
 
   // The callbacks module reads its folder from the environment, which Python copies at start.
   setenv(kOutputDirVariable, output_dir.c_str(), 1);
-  demo::EmbeddedPython python(python_dir.string());
+  standin_render::EmbeddedPython python(python_dir.string());
 
   // The user values a host adds to each node, through the set-up helper.
-  demo::EmbeddedPython::UserValues values;
+  standin_render::EmbeddedPython::UserValues values;
   values.alpha_mode = alpha_mode;
   values.min_depth = min_depth;
   values.max_depth = max_depth;
@@ -606,7 +606,7 @@ int run(int argc, char** argv) {
   settings.world_to_camera = scene.world_to_camera();
   settings.world_to_screen = scene.world_to_screen();
 
-  std::optional<demo::ProgressConsole> console(std::in_place);
+  std::optional<standin_render::ProgressConsole> console(std::in_place);
   settings.progress = progress_printer(*console, printer, log);
 
   const auto before = snapshot(output_dir);
