@@ -14,6 +14,7 @@
 #include <ai.h>
 #include <benchmark/benchmark.h>
 #include <standin/host.h>
+#include <standin/observers.h>
 
 #include <algorithm>
 #include <array>

@@ -5,6 +5,7 @@
 #include <ai.h>
 #include <gtest/gtest.h>
 #include <standin/host.h>
+#include <standin/observers.h>
 
 #include <cmath>
 #include <cstdio>
