@@ -1,6 +1,7 @@
 #include "bucket_data.h"
 
 #include <standin/host.h>
+#include <standin/observers.h>
 
 #include <cmath>
 #include <cstddef>

@@ -14,6 +14,7 @@
 #include <ai.h>
 #include <benchmark/benchmark.h>
 #include <standin/host.h>
+#include <standin/observers.h>
 
 #include <algorithm>
 #include <array>
@@ -33,9 +34,9 @@
 
 #include "bucket_data.h"
 #include "buckets/convert.h"
-#include "driver_node.h"
 #include "floor.h"
-#include "python_embedding.h"
+#include "host_side/driver_node.h"
+#include "host_side/python.h"
 #include "timing.h"
 
 #ifndef ORVEND_PLUGIN_DIR
@@ -79,9 +80,8 @@ class Interpreter {
  public:
   explicit Interpreter(const fs::path& module_dir) : started_(module_dir) {
     {
-      const orvend_support::PythonLock lock;
-      const orvend_support::PythonRef module =
-          orvend_support::owned(PyImport_ImportModule(kModule));
+      const host_side::PythonLock lock;
+      const host_side::PyRef module = host_side::owned(PyImport_ImportModule(kModule));
       if (!module) {
         PyErr_Print();
         throw std::runtime_error("cannot import the benchmark's callbacks module");
@@ -94,15 +94,15 @@ class Interpreter {
 
   // Runs Python statements under the lock (the caller holds none).
   static void run(const char* code) {
-    const orvend_support::PythonLock lock;
+    const host_side::PythonLock lock;
     if (PyRun_SimpleString(code) != 0) throw std::runtime_error(std::string("failed: ") + code);
   }
   // Evaluates an int expression in __main__ under the lock.
   static long eval_long(const char* expression) {
-    const orvend_support::PythonLock lock;
+    const host_side::PythonLock lock;
     PyObject* globals = PyModule_GetDict(PyImport_AddModule("__main__"));  // borrowed
-    const orvend_support::PythonRef value =
-        orvend_support::owned(PyRun_String(expression, Py_eval_input, globals, globals));
+    const host_side::PyRef value =
+        host_side::owned(PyRun_String(expression, Py_eval_input, globals, globals));
     if (!value) PyErr_Print();
     return value ? PyLong_AsLong(value.get()) : -1;
   }
@@ -111,14 +111,14 @@ class Interpreter {
   // Starts the interpreter, and finalises it last.
   struct Started {
     explicit Started(const fs::path& module_dir) {
-      orvend_support::PythonStart start;
+      host_side::PythonStart start;
       start.path_first = {module_dir.string()};
-      orvend_support::start_python(start);
+      host_side::start_python(start);
     }
-    ~Started() { orvend_support::stop_python(); }
+    ~Started() { host_side::stop_python(); }
   };
   Started started_;
-  std::optional<orvend_support::MainThreadReleased> released_;
+  std::optional<host_side::MainThreadReleased> released_;
 };
 
 // ---- the floor's delivery: the bare interpreter sequence, nothing around it -----------------
@@ -250,7 +250,7 @@ struct Scene {
   const AtDriverNodeMethods* methods = nullptr;
 
   explicit Scene(const std::string& plugin_dir) {
-    if (!orvend_support::load_driver_plugin(plugin_dir)) {
+    if (!host_side::load_driver_plugin(plugin_dir)) {
       throw std::runtime_error("no styleTransfer driver in " + plugin_dir);
     }
     universe = standin::universe_create();
@@ -262,12 +262,12 @@ struct Scene {
     standin::set_param(options, "camera", standin::Value::Node(camera));
     standin::set_param(options, "color_manager", standin::Value::Node(color_manager));
 
-    orvend_support::UserValues values;
+    host_side::UserValues values;
     values.alpha_mode = 1;
     values.min_depth = orvend_bench::kMinDepth;
     values.max_depth = orvend_bench::kMaxDepth;
     values.background = orvend_bench::kBackground;
-    driver = orvend_support::create_driver_node(universe, "bench_driver", values);
+    driver = host_side::create_driver_node(universe, "bench_driver", values);
     methods = standin::driver_methods(driver);
     if (driver == nullptr || methods == nullptr) throw std::runtime_error("cannot make the driver");
     standin::common_methods(driver)->Initialize(nullptr, driver);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <type_traits>
 
@@ -183,16 +184,21 @@ std::atomic<const PythonApi*> g_api{nullptr};
 
 const PythonApi* python_api() noexcept {
   if (const PythonApi* api = g_api.load(std::memory_order_acquire)) return api;
-  PythonApi api;
-  if (!find_interpreter(api)) return nullptr;
-  // Threads that look at the same moment find the same functions; the first one's copy is kept.
-  auto found = std::make_unique<PythonApi>(api);
-  const PythonApi* expected = nullptr;
-  if (g_api.compare_exchange_strong(expected, found.get(), std::memory_order_acq_rel)) {
-    keep_loaded(*found);
-    return found.release();
+  try {
+    PythonApi api;
+    if (!find_interpreter(api)) return nullptr;
+    // Threads that look at the same moment find the same functions; the first one's copy is
+    // kept.
+    auto found = std::make_unique<PythonApi>(api);
+    const PythonApi* expected = nullptr;
+    if (g_api.compare_exchange_strong(expected, found.get(), std::memory_order_acq_rel)) {
+      keep_loaded(*found);
+      return found.release();
+    }
+    return expected;
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // out of memory: no interpreter this time, and the next call looks again
   }
-  return expected;
 }
 
 }  // namespace orvend::bridge

@@ -5,7 +5,7 @@
 #   README.md, CHANGELOG.md, LICENSE
 # and CPack's archive of it: orvend_disp-<version>-linux-x86_64.tar.gz, or
 # orvend_disp-<version>-windows-x64.zip from the Windows build. Only the component "kit" is
-# installed; the stand-in renderer, the tests and the demo host are not part of a release.
+# installed; the stand-in renderer, the tests and standin-render are not part of a release.
 
 install(TARGETS orvend_disp
         LIBRARY DESTINATION plugins COMPONENT kit

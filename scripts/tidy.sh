@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# clang-tidy on the shipped code (plugin/, bridge/, buckets/, node_values/, and the headers they
-# include from those folders): no function longer than 80 lines. Uses the compile commands of a
+# clang-tidy on the shipped code (plugin/, bridge/, buckets/, node_values/) and the host program
+# (standin_render/, and host_side/ that it shares with the tests), with the headers they include
+# from those folders: no function longer than 80 lines. Uses the compile commands of a
 # build, by default the default build's (scripts/test.sh makes it).
 #   scripts/tidy.sh [BUILD_DIR]
 set -euo pipefail
@@ -14,7 +15,7 @@ if [ ! -f "$build/compile_commands.json" ]; then
   echo "no $build/compile_commands.json: run scripts/test.sh (or cmake --preset default) first" >&2
   exit 1
 fi
-folders=(plugin bridge buckets node_values)
+folders=(plugin bridge buckets node_values standin_render host_side)
 mapfile -t files < <(git ls-files "${folders[@]/%//*.cpp}")
 config='{Checks: "-*,readability-function-size", WarningsAsErrors: "*",
   CheckOptions: [{key: readability-function-size.LineThreshold, value: 80}]}'

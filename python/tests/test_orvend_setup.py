@@ -7,6 +7,7 @@ import io
 import math
 import os
 import sys
+import types
 import unittest
 import warnings
 from unittest import mock
@@ -136,6 +137,13 @@ class WithTheStandIn(unittest.TestCase):
         self.assertEqual(a.AiNodeGetInt(self.options, "alphaMode"), 0)
 
 
+def stand_in_module(name, **attributes):
+    module = types.ModuleType(name)
+    for key, value in attributes.items():
+        setattr(module, key, value)
+    return module
+
+
 class CheckInstallation(unittest.TestCase):
     """check_installation against a fake `arnold`: each failure is named with what to do."""
 
@@ -143,7 +151,18 @@ class CheckInstallation(unittest.TestCase):
         self.arnold = fake_arnold.make()
         self.arnold.add("good")
         self.arnold.add("partial", user=("alphaMode", "bgColor"))
-        patcher = mock.patch.dict(sys.modules, {"arnold": self.arnold})
+        # The check is about what imports, not about Pillow and NumPy themselves: interpreters
+        # without them get stand-ins, so that the check's own logic is tested everywhere.
+        modules = {"arnold": self.arnold}
+        for name in ("PIL", "numpy"):
+            try:
+                importlib.import_module(name)
+            except ImportError:
+                modules[name] = stand_in_module(name, __version__="0.0-stand-in")
+        if "PIL" in modules or "numpy" in modules:
+            modules["orvend_mtoa_callbacks"] = stand_in_module(
+                "orvend_mtoa_callbacks", __file__="/stand-in/orvend_mtoa_callbacks.py")
+        patcher = mock.patch.dict(sys.modules, modules)
         patcher.start()
         self.addCleanup(patcher.stop)
 

@@ -3,6 +3,7 @@
 
 #include <ai.h>
 #include <standin/host.h>
+#include <standin/observers.h>
 
 #include <atomic>
 #include <cstdarg>

@@ -1,6 +1,7 @@
 // Interned strings, the log, AiMalloc / AiFree and the call recorder.
 #include <gtest/gtest.h>
 #include <standin/host.h>
+#include <standin/observers.h>
 
 #include <regex>
 #include <set>

@@ -1,6 +1,7 @@
 // Quantisation, the default colour manager, matrices.
 #include <gtest/gtest.h>
 #include <standin/host.h>
+#include <standin/observers.h>
 
 #include <cmath>
 #include <limits>

@@ -1,6 +1,7 @@
 // Plug-in loading and the render loop, through the test driver plug-in.
 #include <gtest/gtest.h>
 #include <standin/host.h>
+#include <standin/observers.h>
 
 #include <algorithm>
 #include <array>

@@ -5,7 +5,7 @@
 namespace orvend_test {
 
 void load_driver_plugin() {
-  ASSERT_TRUE(orvend_support::load_driver_plugin(ORVEND_PLUGIN_DIR))
+  ASSERT_TRUE(host_side::load_driver_plugin(ORVEND_PLUGIN_DIR))
       << "the plug-in in " << ORVEND_PLUGIN_DIR << " registered no \"styleTransfer\"";
 }
 
@@ -17,7 +17,7 @@ Scene::Scene(const std::string& driver_name, const UserValues& values) {
 }
 
 AtNode* Scene::add_driver(const std::string& name, const UserValues& values) {
-  AtNode* node = orvend_support::create_driver_node(universe, name, values);
+  AtNode* node = host_side::create_driver_node(universe, name, values);
   if (node == nullptr) ADD_FAILURE() << "no styleTransfer node " << name;
   return node;
 }

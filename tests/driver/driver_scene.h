@@ -3,11 +3,12 @@
 
 #include <ai.h>
 #include <standin/host.h>
+#include <standin/observers.h>
 
 #include <string>
 #include <vector>
 
-#include "driver_node.h"
+#include "host_side/driver_node.h"
 
 namespace orvend_test {
 
@@ -16,7 +17,7 @@ namespace orvend_test {
 void load_driver_plugin();
 
 // The user values the host application adds to every driver node.
-using orvend_support::UserValues;
+using host_side::UserValues;
 
 // A fresh universe with one "styleTransfer" node carrying the user values; destroyed with the
 // scene.

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   orvend_test::start_python();
   int result = 0;
   {
-    const orvend_support::MainThreadReleased released;
+    const host_side::MainThreadReleased released;
     result = RUN_ALL_TESTS();
   }
   orvend_test::stop_python();

@@ -21,8 +21,8 @@ fs::path g_temp_dir;            // on sys.path: the host's own module folder
 PyObject* g_scratch = nullptr;  // globals of py_exec / py_int
 unsigned long long g_test_thread = 0;
 
-using orvend_support::owned;
-using Owned = orvend_support::PythonRef;
+using host_side::owned;
+using Owned = host_side::PyRef;
 
 std::string utf8(PyObject* text) {
   Py_ssize_t size = 0;
@@ -285,7 +285,7 @@ std::map<std::string, long long> py_int_dict(const std::string& expression) {
 }
 
 void start_python() {
-  orvend_support::PythonStart start;
+  host_side::PythonStart start;
 #if defined(ORVEND_SANITIZED)
   start.malloc_allocator = true;
 #endif
@@ -296,7 +296,7 @@ void start_python() {
     std::exit(2);
   }
   try {
-    orvend_support::start_python(start);
+    host_side::start_python(start);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "%s\n", failure.what());
     std::exit(2);
@@ -342,7 +342,7 @@ void start_python() {
 void stop_python() {
   PyMem_SetAllocator(PYMEM_DOMAIN_OBJ, &g_object_allocator);
   Py_CLEAR(g_scratch);
-  orvend_support::stop_python();
+  host_side::stop_python();
   std::error_code ignored;
   fs::remove_all(g_temp_dir, ignored);
 }

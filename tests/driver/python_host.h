@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "python_embedding.h"
+#include "host_side/python.h"
 
 namespace orvend_test {
 
@@ -76,7 +76,7 @@ std::map<std::string, long long> py_int_dict(const std::string& expression);
 
 // Holds the interpreter lock for the life of the scope, as a host thread that calls the
 // renderer from Python would.
-class PythonLock : public orvend_support::PythonLock {
+class PythonLock : public host_side::PythonLock {
  public:
   // Whether the interpreter has an error set on this thread.
   bool error_pending() const;

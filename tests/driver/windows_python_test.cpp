@@ -249,15 +249,14 @@ std::vector<uint8_t> converted(const Scene& scene, unsigned kind, int x0, int y0
   const orvend::ConversionContext context = orvend::read_conversion_context(scene.driver, channels);
   std::vector<uint8_t> bytes(static_cast<size_t>(width) * static_cast<size_t>(height) * channels);
   const auto output = static_cast<orvend::OutputKind>(kind);
+  const orvend::Tile tile{x0, y0, width, height};
   if (output == orvend::OutputKind::Beauty) {
-    orvend::convert_bucket(output, AI_TYPE_RGBA, data.beauty.data(), x0, y0, width, height, context,
-                           bytes.data());
+    orvend::convert_bucket(output, AI_TYPE_RGBA, data.beauty.data(), tile, context, bytes.data());
   } else if (output == orvend::OutputKind::Normals) {
-    orvend::convert_bucket(output, AI_TYPE_VECTOR, data.normals.data(), x0, y0, width, height,
-                           context, bytes.data());
-  } else {
-    orvend::convert_bucket(output, AI_TYPE_FLOAT, data.depth.data(), x0, y0, width, height, context,
+    orvend::convert_bucket(output, AI_TYPE_VECTOR, data.normals.data(), tile, context,
                            bytes.data());
+  } else {
+    orvend::convert_bucket(output, AI_TYPE_FLOAT, data.depth.data(), tile, context, bytes.data());
   }
   return bytes;
 }

@@ -5,6 +5,7 @@
 #include <ai.h>
 #include <gtest/gtest.h>
 #include <standin/host.h>
+#include <standin/observers.h>
 
 #include <cmath>
 #include <cstdio>
@@ -12,7 +13,7 @@
 #include <limits>
 #include <string>
 
-#include "driver_node.h"
+#include "host_side/driver_node.h"
 
 namespace orvend_support {
 
@@ -47,7 +48,7 @@ inline AtMatrix diagonal(float x, float y, float z) {
 class DriverNodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(orvend_support::load_driver_plugin(ORVEND_PLUGIN_DIR))
+    ASSERT_TRUE(host_side::load_driver_plugin(ORVEND_PLUGIN_DIR))
         << "plug-in not found in " << ORVEND_PLUGIN_DIR;
     universe_ = standin::universe_create();
     node_ = standin::node_create(universe_, "styleTransfer", "st");
@@ -62,7 +63,7 @@ class DriverNodeTest : public ::testing::Test {
   AtNode* options() const { return AiUniverseGetOptions(universe_); }
 
   // The four values the host adds to every driver node, declared and still zero.
-  void add_user_values() { ASSERT_TRUE(orvend_support::declare_user_values(node_)); }
+  void add_user_values() { ASSERT_TRUE(host_side::declare_user_values(node_)); }
 
   void set(AtNode* node, const std::string& name, const standin::Value& value) {
     ASSERT_TRUE(standin::set_param(node, name, value)) << name;

@@ -1,6 +1,6 @@
 // The host side of the renderer stand-in: what a renderer and its host application do around a
-// plug-in (loading, nodes, user parameters, options, the render loop), plus the observers that
-// tests use to look inside. Plug-in code never includes this header; it sees only <ai.h>.
+// plug-in (loading, nodes, user parameters, options, the render loop, the log). What tests use to
+// look inside is in <standin/observers.h>. Plug-in code never includes either; it sees only <ai.h>.
 #pragma once
 
 #include <ai.h>
@@ -12,17 +12,7 @@
 #include <string>
 #include <vector>
 
-// On Windows the host side is exported from the stand-in's DLL like the Ai* functions: every
-// function and class below carries STANDIN_HOST_API (without it the Windows build fails to link).
-#if defined(_WIN32)
-#if defined(STANDIN_BUILDING_AI)
-#define STANDIN_HOST_API __declspec(dllexport)
-#else
-#define STANDIN_HOST_API __declspec(dllimport)
-#endif
-#else
-#define STANDIN_HOST_API __attribute__((visibility("default")))
-#endif
+#include <standin/export.h>
 
 namespace standin {
 
@@ -199,13 +189,6 @@ struct BucketOutput {
 STANDIN_HOST_API AtOutputIterator* output_iterator_create(const std::vector<BucketOutput>& outputs);
 STANDIN_HOST_API void output_iterator_destroy(AtOutputIterator* iterator);
 
-// What AiDriverInitialize was told for this node (called false until it is called).
-struct DriverInitInfo {
-  bool called = false;
-  bool supports_multiple_outputs = false;
-};
-STANDIN_HOST_API DriverInitInfo driver_init_info(const AtNode* node);
-
 // Sets the matrices AiDriverGetMatrices returns outside a render.
 STANDIN_HOST_API void set_matrices(const AtMatrix& world_to_camera,
                                    const AtMatrix& world_to_screen);
@@ -247,70 +230,5 @@ class STANDIN_HOST_API LogCapture {
 // Whether log lines are printed to stderr (default: true, as a renderer's log; the environment
 // variable STANDIN_LOG_QUIET=1 turns it off at start).
 STANDIN_HOST_API void set_log_to_stderr(bool on);
-
-// ---------------------------------------------------------------------------------------------
-// Memory
-// ---------------------------------------------------------------------------------------------
-// Blocks from AiMalloc not yet given to AiFree.
-STANDIN_HOST_API size_t live_allocations();
-// AiMalloc calls since the process started.
-STANDIN_HOST_API size_t total_allocations();
-// Makes the next `count` AiMalloc calls return null (0 turns it off).
-STANDIN_HOST_API void fail_next_mallocs(int count);
-// On Windows, while on, AiMalloc places each block above 4 GiB (its own pages, never reused), so
-// that a test sees whether addresses survive in 64 bits. Elsewhere it changes nothing.
-STANDIN_HOST_API void allocate_above_4gib(bool on);
-
-// ---------------------------------------------------------------------------------------------
-// Observers
-// ---------------------------------------------------------------------------------------------
-struct QuantizeCall {
-  int x, y, i;
-  float value;
-  bool dither;
-  uint8_t result;
-};
-
-struct ColorTransformCall {
-  const AtNode* color_manager;
-  std::string color_space;
-  bool is_output;
-  bool dither;
-  const AtBBox2* roi;
-  void* src;
-  const AtChannelLayout* src_layout;
-  void* dst;
-  const AtChannelLayout* dst_layout;
-  // Red, green and blue at src before and after the transform (when src is not null and no
-  // layout is given): all that the transform reads and writes.
-  AtRGB before;
-  AtRGB after;
-};
-
-struct MatrixMultCall {
-  AtMatrix m;
-  AtVector v;
-  AtVector result;
-};
-
-// While a recorder lives, every call of the kind is appended (thread-safe). One recorder of each
-// kind at a time.
-class STANDIN_HOST_API CallRecorder {
- public:
-  CallRecorder();
-  ~CallRecorder();
-  CallRecorder(const CallRecorder&) = delete;
-  CallRecorder& operator=(const CallRecorder&) = delete;
-
-  std::vector<QuantizeCall> quantize_calls() const;
-  std::vector<ColorTransformCall> color_transform_calls() const;
-  std::vector<MatrixMultCall> matrix_mult_calls() const;
-  std::vector<size_t> malloc_sizes() const;
-  void clear();
-};
-
-// The quantiser's own rule, without recording: clamp to [0, 1], scale to 255, round; with dither
-// a deterministic offset of under one level from (x, y, i); NaN gives 0.
-STANDIN_HOST_API uint8_t quantize(int x, int y, int i, float value, bool dither);
 
 }  // namespace standin

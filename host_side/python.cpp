@@ -1,10 +1,8 @@
-#include "python_embedding.h"
+#include "host_side/python.h"
 
 #include <stdexcept>
 
-#include "bridge/python_api.h"
-
-namespace orvend_support {
+namespace host_side {
 namespace {
 
 [[noreturn]] void fail_status(const char* what, const PyStatus& status) {
@@ -45,7 +43,7 @@ void start_python(const PythonStart& start) {
 
   PyObject* path = PySys_GetObject("path");  // borrowed
   for (auto folder = start.path_first.rbegin(); folder != start.path_first.rend(); ++folder) {
-    const PythonRef entry = owned(PyUnicode_DecodeFSDefault(folder->c_str()));
+    const PyRef entry = owned(PyUnicode_DecodeFSDefault(folder->c_str()));
     if (path == nullptr || !entry || PyList_Insert(path, 0, entry.get()) != 0) {
       PyErr_Print();
       throw std::runtime_error("could not put " + *folder + " on the Python path");
@@ -55,10 +53,4 @@ void start_python(const PythonStart& start) {
 
 void stop_python() { Py_FinalizeEx(); }
 
-const orvend::bridge::PythonApi& python() {
-  const orvend::bridge::PythonApi* api = orvend::bridge::python_api();
-  if (api == nullptr) throw std::runtime_error("no Python interpreter in this process");
-  return *api;
-}
-
-}  // namespace orvend_support
+}  // namespace host_side

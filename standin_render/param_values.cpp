@@ -8,7 +8,7 @@
 #include <sstream>
 #include <vector>
 
-namespace demo {
+namespace standin_render {
 namespace {
 
 std::string lower(std::string s) {
@@ -158,4 +158,4 @@ std::optional<standin::Value> parse_param_value(const standin::ParamInfo& param,
   return std::nullopt;
 }
 
-}  // namespace demo
+}  // namespace standin_render

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-namespace demo {
+namespace standin_render {
 
 class LogPrinter {
  public:
@@ -25,4 +25,4 @@ class LogPrinter {
   size_t errors_ = 0;
 };
 
-}  // namespace demo
+}  // namespace standin_render

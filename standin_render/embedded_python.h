@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "python_embedding.h"
+#include "host_side/python.h"
 
-namespace demo {
+namespace standin_render {
 
 class EmbeddedPython {
  public:
@@ -57,7 +57,7 @@ class EmbeddedPython {
   long unraisable_count();
 
  private:
-  std::optional<orvend_support::MainThreadReleased> released_;  // while the lock is given up
+  std::optional<host_side::MainThreadReleased> released_;  // while the lock is given up
 };
 
-}  // namespace demo
+}  // namespace standin_render

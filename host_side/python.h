@@ -1,16 +1,16 @@
 // The interpreter embedded as the host application embeds it: started once on the main thread,
-// its lock given up while the renderer's threads call into it, finalised at the end. Python
-// references and the lock are held through the plug-in bridge's own scope types.
+// its lock given up while the renderer's threads call into it, finalised at the end. References
+// and the lock are owned by scopes written here against Python's own API, not the plug-in
+// bridge's, so that a program checking the bridge does not share its faults.
 #pragma once
 
 #include <Python.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "bridge/python_scope.h"
-
-namespace orvend_support {
+namespace host_side {
 
 struct PythonStart {
   std::vector<std::string> path_first;  // folders put first on sys.path, in this order
@@ -30,18 +30,23 @@ void start_python(const PythonStart& start);
 // Finalises the interpreter; the calling thread must hold the lock.
 void stop_python();
 
-// The interpreter's functions as the plug-in's bridge finds them in this process.
-const orvend::bridge::PythonApi& python();
+// A new reference (or null), released at the end of its scope.
+struct DecRef {
+  void operator()(PyObject* object) const { Py_DecRef(object); }
+};
+using PyRef = std::unique_ptr<PyObject, DecRef>;
+inline PyRef owned(PyObject* object) { return PyRef(object); }
 
-// A new reference, released at the end of its scope.
-using PythonRef = orvend::bridge::Ref;
-inline PythonRef owned(PyObject* object) { return PythonRef(object, {&python()}); }
-
-// Holds the interpreter lock for the life of the scope, as a host thread that calls the
-// renderer from Python would.
-class PythonLock : public orvend::bridge::InterpreterLock {
+// Holds the interpreter lock for the life of the scope, from any thread.
+class PythonLock {
  public:
-  PythonLock() : InterpreterLock(python()) {}
+  PythonLock() : state_(PyGILState_Ensure()) {}
+  ~PythonLock() { PyGILState_Release(state_); }
+  PythonLock(const PythonLock&) = delete;
+  PythonLock& operator=(const PythonLock&) = delete;
+
+ private:
+  PyGILState_STATE state_;
 };
 
 // Gives the main thread's interpreter lock up for the life of the scope, so that the render
@@ -57,4 +62,4 @@ class MainThreadReleased {
   PyThreadState* saved_;
 };
 
-}  // namespace orvend_support
+}  // namespace host_side

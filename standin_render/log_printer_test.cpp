@@ -10,7 +10,7 @@ namespace {
 TEST(LogPrinter, TakesEachLineOnceAndCountsEachErrorOnce) {
   standin::set_log_to_stderr(false);
   standin::LogCapture capture;
-  demo::LogPrinter printer(false);
+  standin_render::LogPrinter printer(false);
   bool progress_on_screen = false;
 
   AiMsgInfo("[orvend_disp] driver_write_bucket");

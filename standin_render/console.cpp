@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
-namespace demo {
+namespace standin_render {
 
 ProgressConsole::ProgressConsole() {
   if (isatty(STDERR_FILENO) == 0) return;
@@ -103,4 +103,4 @@ void ProgressConsole::say(const std::string& line) {
   at_line_start_ = true;
 }
 
-}  // namespace demo
+}  // namespace standin_render

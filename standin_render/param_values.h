@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace demo {
+namespace standin_render {
 
 // Parses `text` as a value for `param`. On failure returns nothing and sets `error` to a message
 // that names the expected kind (for an enumeration, its values).
@@ -29,4 +29,4 @@ std::vector<std::string> split(const std::string& text, char sep);
 std::optional<int> parse_int(const std::string& text);
 std::optional<float> parse_float(const std::string& text);
 
-}  // namespace demo
+}  // namespace standin_render

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <memory>
 
-namespace demo {
+namespace standin_render {
 namespace {
 
 struct V3 {
@@ -233,4 +233,4 @@ AtMatrix Scene::world_to_camera() const {
 
 AtMatrix Scene::world_to_screen() const { return rotation_rows(Camera(xres, yres), -1.0f); }
 
-}  // namespace demo
+}  // namespace standin_render

@@ -1,10 +1,10 @@
-#include "driver_node.h"
+#include "host_side/driver_node.h"
 
 #include <standin/host.h>
 
 #include <mutex>
 
-namespace orvend_support {
+namespace host_side {
 namespace {
 
 // Each user value with its declaration, as a host's export writes them.
@@ -52,4 +52,4 @@ AtNode* create_driver_node(AtUniverse* universe, const std::string& name,
   return node;
 }
 
-}  // namespace orvend_support
+}  // namespace host_side

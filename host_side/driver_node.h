@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace orvend_support {
+namespace host_side {
 
 // The user values the driver reads; these defaults are what the tests and benchmarks use.
 struct UserValues {
@@ -30,4 +30,4 @@ void set_user_values(AtNode* node, const UserValues& values);
 AtNode* create_driver_node(AtUniverse* universe, const std::string& name,
                            const UserValues& values = {});
 
-}  // namespace orvend_support
+}  // namespace host_side

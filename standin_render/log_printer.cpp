@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace demo {
+namespace standin_render {
 
 void LogPrinter::flush(standin::LogCapture& capture, bool& progress_on_screen) {
   for (const standin::LogLine& line : capture.take()) {
@@ -19,4 +19,4 @@ void LogPrinter::flush(standin::LogCapture& capture, bool& progress_on_screen) {
   }
 }
 
-}  // namespace demo
+}  // namespace standin_render

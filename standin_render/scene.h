@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace demo {
+namespace standin_render {
 
 // Depth reported for pixels that hit nothing (the renderer's "infinite" depth).
 constexpr float kBackgroundDepth = 1.0e30f;
@@ -32,4 +32,4 @@ struct Scene {
   AtMatrix world_to_screen() const;
 };
 
-}  // namespace demo
+}  // namespace standin_render

@@ -3,7 +3,7 @@ interpreter and the reference callbacks module together, judged by the files wri
 
     check_render.py --standin-render PATH --work-dir DIR [unittest options]
 
-Pixel expectations follow from the built-in scene (host/scene.h): the top row is background, the
+Pixel expectations follow from the built-in scene (standin_render/scene.h): the top row is background, the
 middle of the frame is the front of the central sphere, the middle column below it is ground.
 """
 
@@ -60,6 +60,15 @@ def files(folder):
 def load(folder, stem, kind, suffix=".png"):
     with Image.open(os.path.join(folder, "%s_%s%s" % (stem, kind, suffix))) as im:
         return im.format, im.mode, np.asarray(im).astype(int)
+
+
+def module_folder(name, source):
+    """A folder of WORK_DIR that holds a callbacks module with `source`."""
+    folder = os.path.join(WORK_DIR, name)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "orvend_mtoa_callbacks.py"), "w") as f:
+        f.write(source)
+    return folder
 
 
 def near(test, actual, expected, tolerance, what):
@@ -396,20 +405,17 @@ class Failures(unittest.TestCase):
             self.assertIn(option, proc.stdout)
 
     def test_module_failures_are_reported_and_the_render_completes(self):
-        broken = os.path.join(WORK_DIR, "broken_module")
-        os.makedirs(broken, exist_ok=True)
-        with open(os.path.join(broken, "orvend_mtoa_callbacks.py"), "w") as f:
-            f.write("def render_setup(*args): pass\n"
-                    "def receive_bucket(*args): raise ValueError('bucket refused')\n"
-                    "def render_finished(): pass\n")
+        broken = module_folder("broken_module",
+                               "def render_setup(*args): pass\n"
+                               "def receive_bucket(*args): raise ValueError('bucket refused')\n"
+                               "def render_finished(): pass\n")
         # Swallows what the driver hands to sys.unraisablehook: the count must not depend on it.
-        silenced = os.path.join(WORK_DIR, "silenced_module")
-        os.makedirs(silenced, exist_ok=True)
-        with open(os.path.join(silenced, "orvend_mtoa_callbacks.py"), "w") as f:
-            f.write("import sys\n"
-                    "def render_setup(*args): sys.unraisablehook = lambda info: None\n"
-                    "def receive_bucket(*args): raise ValueError('bucket refused')\n"
-                    "def render_finished(): pass\n")
+        silenced = module_folder(
+            "silenced_module",
+            "import sys\n"
+            "def render_setup(*args): sys.unraisablehook = lambda info: None\n"
+            "def receive_bucket(*args): raise ValueError('bucket refused')\n"
+            "def render_finished(): pass\n")
         empty = os.path.join(WORK_DIR, "no_module")
         os.makedirs(empty, exist_ok=True)
         prefix = "[orvend_disp] Error while sending image buffer(s) to python: "
@@ -479,10 +485,7 @@ class LostFiles(unittest.TestCase):
         self.assertEqual(files(out), kept)
 
     def test_a_read_only_folder_or_a_full_disk_is_a_failure_naming_the_files(self):
-        module = os.path.join(WORK_DIR, "faulty_module")
-        os.makedirs(module, exist_ok=True)
-        with open(os.path.join(module, "orvend_mtoa_callbacks.py"), "w") as f:
-            f.write(FAULTY_MODULE % REFERENCE_MODULE)
+        module = module_folder("faulty_module", FAULTY_MODULE % REFERENCE_MODULE)
         names = ["lost_beauty.png", "lost_depth.png", "lost_normals.png"]
         for fault, lost in (("read-only", names), ("full", names[:1])):
             with self.subTest(fault):
@@ -519,14 +522,13 @@ class LostFiles(unittest.TestCase):
 class Terminal(unittest.TestCase):
     def test_on_a_terminal_nothing_is_glued_to_the_progress_line(self):
         import pty
-        module = os.path.join(WORK_DIR, "raising_module")
-        os.makedirs(module, exist_ok=True)
-        with open(os.path.join(module, "orvend_mtoa_callbacks.py"), "w") as f:
-            f.write("import sys\n"
-                    "def render_setup(*args): pass\n"
-                    "def receive_bucket(index, *args):\n"
-                    "    if index == 2: raise ValueError('bucket refused')\n"
-                    "def render_finished(): print('saved nothing', file=sys.stderr)\n")
+        module = module_folder(
+            "raising_module",
+            "import sys\n"
+            "def render_setup(*args): pass\n"
+            "def receive_bucket(index, *args):\n"
+            "    if index == 2: raise ValueError('bucket refused')\n"
+            "def render_finished(): print('saved nothing', file=sys.stderr)\n")
         master, slave = pty.openpty()
         out = os.path.join(WORK_DIR, "terminal")
         proc = subprocess.Popen([STANDIN_RENDER, "-o", out, "-r", "64x64", "-b", "16",

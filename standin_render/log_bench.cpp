@@ -19,7 +19,7 @@ namespace {
 // Nanoseconds per line of one run of `lines` lines.
 double cost_per_line(long lines) {
   standin::LogCapture capture;
-  demo::LogPrinter printer(false);
+  standin_render::LogPrinter printer(false);
   bool progress_on_screen = false;
   const auto start = std::chrono::steady_clock::now();
   for (long i = 0; i < lines; ++i) {

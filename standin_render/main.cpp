@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -84,8 +85,8 @@ void parse_resolution(const std::string& text, int& xres, int& yres) {
   const auto x = text.find_first_of("xX");
   std::optional<int> w, h;
   if (x != std::string::npos) {
-    w = demo::parse_int(text.substr(0, x));
-    h = demo::parse_int(text.substr(x + 1));
+    w = standin_render::parse_int(text.substr(0, x));
+    h = standin_render::parse_int(text.substr(x + 1));
   }
   if (!w || !h || *w <= 0 || *h <= 0 || *w > 16384 || *h > 16384) {
     throw UsageError{"--resolution: expected WIDTHxHEIGHT with both between 1 and 16384, not \"" +
@@ -98,7 +99,7 @@ void parse_resolution(const std::string& text, int& xres, int& yres) {
 // A whole-number option in [low, high], in this program's words: "--bucket-size: expected a
 // whole number from 1 to 4096, got 1.5".
 int parse_whole(const std::string& text, const std::string& option, int low, int high) {
-  const auto value = demo::parse_int(text);
+  const auto value = standin_render::parse_int(text);
   if (!value || *value < low || *value > high) {
     const std::string range = low == INT_MIN && high == INT_MAX
                                   ? ""
@@ -136,8 +137,8 @@ int percent_done(int done, int total) {
 
 // The progress line, and once every bucket is written, the line that says the module is saving
 // (the driver's close runs render_finished next, which may take seconds).
-std::function<void(int, int)> progress_printer(demo::ProgressConsole& console,
-                                               demo::LogPrinter& printer,
+std::function<void(int, int)> progress_printer(standin_render::ProgressConsole& console,
+                                               standin_render::LogPrinter& printer,
                                                standin::LogCapture& log) {
   auto last_decile = std::make_shared<int>(-1);
   return [&console, &printer, &log, last_decile](int done, int total) {
@@ -164,16 +165,16 @@ int report_parse_error(const CLI::ParseError& e) {
 
 // Every float option follows one rule: a finite number (no nan, no inf, nothing out of range).
 float parse_finite(const std::string& text, const std::string& option) {
-  const auto value = demo::parse_float(text);
+  const auto value = standin_render::parse_float(text);
   if (!value) throw UsageError{option + ": expected a finite number, not \"" + text + "\""};
   return *value;
 }
 
 AtBBox2 parse_crop(const std::string& text, int xres, int yres) {
-  const auto parts = demo::split(text, ',');
+  const auto parts = standin_render::split(text, ',');
   std::vector<int> v;
   for (const auto& p : parts) {
-    if (auto n = demo::parse_int(p)) v.push_back(*n);
+    if (auto n = standin_render::parse_int(p)) v.push_back(*n);
   }
   if (parts.size() != 4 || v.size() != 4) {
     throw UsageError{"--crop: expected MINX,MINY,MAXX,MAXY (four integers), not \"" + text + "\""};
@@ -217,7 +218,7 @@ void set_or_throw(AtNode* node, const std::string& name, const std::string& text
                      "\"; its parameters are: " + param_names(node)};
   }
   std::string error;
-  const auto value = demo::parse_param_value(*param, text, error);
+  const auto value = standin_render::parse_param_value(*param, text, error);
   if (!value) throw UsageError{option + ": " + error};
   if (!standin::set_param(node, name, *value)) {
     throw UsageError{option + ": the renderer refused " + name + "=" + text};
@@ -257,10 +258,10 @@ void list_params(const AtNode* node) {
   std::printf("Parameters of the \"%s\" node, with the values this command line gives them:\n",
               kDriverType);
   for (const auto& p : standin::node_params(node)) {
-    const std::string value = demo::format_value(standin::get_param(node, p.name), p);
+    const std::string value = standin_render::format_value(standin::get_param(node, p.name), p);
     const std::string note =
-        p.user ? "user value" : "default " + demo::format_value(p.default_value, p);
-    std::printf("  %-26s %-40s %-36s (%s)\n", p.name.c_str(), demo::kind_name(p).c_str(),
+        p.user ? "user value" : "default " + standin_render::format_value(p.default_value, p);
+    std::printf("  %-26s %-40s %-36s (%s)\n", p.name.c_str(), standin_render::kind_name(p).c_str(),
                 value.c_str(), note.c_str());
   }
 }
@@ -339,95 +340,119 @@ std::string output_folder_text(const Options& opt) {
   return kDefaultOutput;
 }
 
-int run(int argc, char** argv) {
-  Options opt;
-  CLI::App app{
-      "Renders a built-in scene (spheres on a ground plate) through the \"styleTransfer\" driver "
-      "of the orvend_disp plug-in, with an embedded Python interpreter that receives the buckets "
-      "in the callbacks module orvend_mtoa_callbacks, as the host application would.",
-      kProgram};
-  app.add_option("-r,--resolution", opt.resolution, "Image size, WIDTHxHEIGHT")
-      ->type_name("WxH")
-      ->capture_default_str();
-  app.add_option("-b,--bucket-size", opt.bucket_size,
-                 "Edge length of the square buckets, pixels (1 to 4096)")
-      ->type_name("N")
-      ->capture_default_str();
-  app.add_option("-c,--crop", opt.crop,
-                 "Render only this window of the image: MINX,MINY,MAXX,MAXY, inclusive pixel "
-                 "bounds; the pictures then have the window's size")
-      ->type_name("X0,Y0,X1,Y1");
-  app.add_option("-t,--threads", opt.threads, "Render threads (0 to 1024); 0 uses all cores")
-      ->type_name("N")
-      ->capture_default_str();
+// An option that takes one text value, as it appears in --help.
+struct TextOption {
+  const char* flags;
+  std::string Options::*field;
+  const char* type_name;
+  const char* help;
+  bool show_default;
+};
+
+void add_text_options(CLI::App& app, Options& opt, std::initializer_list<TextOption> options) {
+  for (const TextOption& o : options) {
+    CLI::Option* option = app.add_option(o.flags, opt.*o.field, o.help)->type_name(o.type_name);
+    if (o.show_default) option->capture_default_str();
+  }
+}
+
+// The options of the image and of where things are.
+void add_render_options(CLI::App& app, Options& opt) {
+  add_text_options(
+      app, opt,
+      {{"-r,--resolution", &Options::resolution, "WxH", "Image size, WIDTHxHEIGHT", true},
+       {"-b,--bucket-size", &Options::bucket_size, "N",
+        "Edge length of the square buckets, pixels (1 to 4096)", true},
+       {"-c,--crop", &Options::crop, "X0,Y0,X1,Y1",
+        "Render only this window of the image: MINX,MINY,MAXX,MAXY, inclusive pixel bounds; the "
+        "pictures then have the window's size",
+        false},
+       {"-t,--threads", &Options::threads, "N", "Render threads (0 to 1024); 0 uses all cores",
+        true}});
   app.add_option("-o,--output", opt.output,
                  "Folder the callbacks module writes the pictures to (created when missing; "
                  "passed to it as ORVEND_OUTPUT_DIR). Default: ORVEND_OUTPUT_DIR when it is set, "
                  "otherwise " +
                      std::string(kDefaultOutput))
       ->type_name("DIR");
-  app.add_option("--plugin-path", opt.plugin_path,
-                 "Folders searched for renderer plug-ins, ':'-separated; the folders of "
-                 "ARNOLD_PLUGIN_PATH are searched after them")
-      ->type_name("PATH")
-      ->capture_default_str();
-  app.add_option("--python-path", opt.python_path,
-                 "Folder put first on Python's sys.path, where orvend_mtoa_callbacks is imported "
-                 "from; the set-up helper orvend_setup and the stand-in's arnold package come "
-                 "from there too, or else from the source tree's python/")
-      ->type_name("DIR")
-      ->capture_default_str();
-  app.add_option("-n,--node-name", opt.node_name,
-                 "Name of the driver node; the pictures are named after it. With --nodes three, "
-                 "the nodes are NAME_RGBA, NAME_N and NAME_Z")
-      ->type_name("NAME")
-      ->capture_default_str();
+  add_text_options(
+      app, opt,
+      {{"--plugin-path", &Options::plugin_path, "PATH",
+        "Folders searched for renderer plug-ins, ':'-separated; the folders of "
+        "ARNOLD_PLUGIN_PATH are searched after them",
+        true},
+       {"--python-path", &Options::python_path, "DIR",
+        "Folder put first on Python's sys.path, where orvend_mtoa_callbacks is imported from; "
+        "the set-up helper orvend_setup and the stand-in's arnold package come from there too, "
+        "or else from the source tree's python/",
+        true},
+       {"-n,--node-name", &Options::node_name, "NAME",
+        "Name of the driver node; the pictures are named after it. With --nodes three, the "
+        "nodes are NAME_RGBA, NAME_N and NAME_Z",
+        true}});
+}
+
+// The options of the driver nodes and of what the command does.
+void add_node_options(CLI::App& app, Options& opt) {
   app.add_option("--nodes", opt.nodes,
                  "\"one\": one node takes the outputs RGBA, N and Z; \"three\": one node per "
                  "output, all rendered in one render")
       ->check(CLI::IsMember({"one", "three"}))
       ->capture_default_str();
-  app.add_option("--alpha-mode", opt.alpha_mode,
-                 "User value \"alphaMode\" on the node: 0 gives RGB buffers, anything else RGBA")
-      ->type_name("N")
-      ->capture_default_str();
-  app.add_option("--min-depth", opt.min_depth,
-                 "User value \"minDepth\": depth shown black in the depth pass (a finite number)")
-      ->type_name("FLOAT")
-      ->capture_default_str();
-  app.add_option("--max-depth", opt.max_depth,
-                 "User value \"maxDepth\": depth shown white in the depth pass (a finite number)")
-      ->type_name("FLOAT")
-      ->capture_default_str();
-  app.add_option("--bg-color", opt.bg_color,
-                 "User value \"bgColor\", linear R,G,B: background the beauty is composited over "
-                 "(and the colour of pixels without a normal)")
-      ->type_name("R,G,B")
-      ->capture_default_str();
+  add_text_options(
+      app, opt,
+      {{"--alpha-mode", &Options::alpha_mode, "N",
+        "User value \"alphaMode\" on the node: 0 gives RGB buffers, anything else RGBA", true},
+       {"--min-depth", &Options::min_depth, "FLOAT",
+        "User value \"minDepth\": depth shown black in the depth pass (a finite number)", true},
+       {"--max-depth", &Options::max_depth, "FLOAT",
+        "User value \"maxDepth\": depth shown white in the depth pass (a finite number)", true},
+       {"--bg-color", &Options::bg_color, "R,G,B",
+        "User value \"bgColor\", linear R,G,B: background the beauty is composited over (and "
+        "the colour of pixels without a normal)",
+        true}});
   app.add_option("-s,--set", opt.sets,
                  "Set a parameter of the node, e.g. --set extension=tiff --set savePasses=false; "
                  "repeatable. saveOutputImage and savePasses are turned on unless set here")
       ->type_name("NAME=VALUE")
       ->allow_extra_args(false)
       ->take_all();
-  app.add_option("--frame", opt.frame,
-                 "Declare the frame number on the render options, as a host does (user value "
-                 "\"frame\", constant FLOAT): the reference module's {frame} in "
-                 "ORVEND_OUTPUT_PATTERN")
-      ->type_name("N");
-  app.add_flag(
-      "--list-params", opt.list_params,
-      "List the node's parameters with their kinds, defaults and the values the other options "
-      "give them, and exit");
-  app.add_flag("-v,--verbose", opt.verbose,
-               "Also print the renderer's info lines (the driver's progress messages)");
-  app.add_flag("--version", opt.version,
-               "Load the plug-ins of the search path and print the version of the orvend_disp "
-               "plug-in that provides the driver, with its file; exit code 1 when none does");
-  app.add_flag("--check", opt.check,
-               "Run the set-up helper's post-install check (orvend_setup.check_installation) in "
-               "the embedded interpreter, with the plug-ins of the search path loaded; exit "
-               "code 0 when everything holds, 1 otherwise");
+  add_text_options(app, opt,
+                   {{"--frame", &Options::frame, "N",
+                     "Declare the frame number on the render options, as a host does (user value "
+                     "\"frame\", constant FLOAT): the reference module's {frame} in "
+                     "ORVEND_OUTPUT_PATTERN",
+                     false}});
+  const struct {
+    const char* flags;
+    bool Options::*field;
+    const char* help;
+  } flags[] = {
+      {"--list-params", &Options::list_params,
+       "List the node's parameters with their kinds, defaults and the values the other options "
+       "give them, and exit"},
+      {"-v,--verbose", &Options::verbose,
+       "Also print the renderer's info lines (the driver's progress messages)"},
+      {"--version", &Options::version,
+       "Load the plug-ins of the search path and print the version of the orvend_disp plug-in "
+       "that provides the driver, with its file; exit code 1 when none does"},
+      {"--check", &Options::check,
+       "Run the set-up helper's post-install check (orvend_setup.check_installation) in the "
+       "embedded interpreter, with the plug-ins of the search path loaded; exit code 0 when "
+       "everything holds, 1 otherwise"}};
+  for (const auto& flag : flags) app.add_flag(flag.flags, opt.*flag.field, flag.help);
+}
+
+// Parses the command line into `opt`; the exit code when the command ends here (--help, or a
+// mistake CLI11 finds).
+std::optional<int> parse_command_line(int argc, char** argv, Options& opt) {
+  CLI::App app{
+      "Renders a built-in scene (spheres on a ground plate) through the \"styleTransfer\" driver "
+      "of the orvend_disp plug-in, with an embedded Python interpreter that receives the buckets "
+      "in the callbacks module orvend_mtoa_callbacks, as the host application would.",
+      kProgram};
+  add_render_options(app, opt);
+  add_node_options(app, opt);
   app.footer(
       "Values for --set: integers, floats, booleans (true/false, on/off, yes/no, 1/0), strings, "
       "enumerations by value or index, rgb as R,G,B. An unknown name or a value of the wrong "
@@ -437,7 +462,6 @@ int run(int argc, char** argv) {
       "The reference module names its files by ORVEND_OUTPUT_PATTERN (default "
       "\"{node}_{pass}.{ext}\"; fields {node} {pass} {ext} {frame}, e.g. "
       "\"{node}_{pass}.{frame:04d}.{ext}\").");
-
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {  // --help
@@ -445,113 +469,134 @@ int run(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return report_parse_error(e);
   }
+  return std::nullopt;
+}
 
+// What the command line asks for, read and checked: the usage errors of the values themselves.
+struct Request {
   int xres = 0;
   int yres = 0;
-  parse_resolution(opt.resolution, xres, yres);
-  const int bucket_size = parse_whole(opt.bucket_size, "--bucket-size", 1, 4096);
-  const int threads = parse_whole(opt.threads, "--threads", 0, 1024);
-  const int alpha_mode = parse_whole(opt.alpha_mode, "--alpha-mode", INT_MIN, INT_MAX);
-  const fs::path output_dir = output_folder(output_folder_text(opt));
+  int bucket_size = 0;
+  int threads = 0;
+  fs::path output_dir;
   std::optional<AtBBox2> crop;
-  if (!opt.crop.empty()) crop = parse_crop(opt.crop, xres, yres);
   std::optional<float> frame;
-  if (!opt.frame.empty()) frame = parse_finite(opt.frame, "--frame");
-  const float min_depth = parse_finite(opt.min_depth, "--min-depth");
-  const float max_depth = parse_finite(opt.max_depth, "--max-depth");
-  const auto bg = demo::split(opt.bg_color, ',');
-  std::optional<float> bg_rgb[3];
-  if (bg.size() == 3) {
-    for (int i = 0; i < 3; ++i) bg_rgb[i] = demo::parse_float(bg[static_cast<size_t>(i)]);
-  }
-  if (!bg_rgb[0] || !bg_rgb[1] || !bg_rgb[2]) {
-    throw UsageError{"--bg-color: expected R,G,B (three finite numbers), not \"" + opt.bg_color +
-                     "\""};
-  }
+  standin_render::EmbeddedPython::UserValues values;
+};
 
-  // The renderer's log is printed by us, so that it does not tear the progress line.
-  standin::set_log_to_stderr(false);
-  standin::LogCapture log;
-  demo::LogPrinter printer(opt.verbose);
+void parse_bg_color(const std::string& text, float (&rgb)[3]) {
+  const auto parts = standin_render::split(text, ',');
+  std::optional<float> values[3];
+  if (parts.size() == 3) {
+    for (size_t i = 0; i < 3; ++i) values[i] = standin_render::parse_float(parts[i]);
+  }
+  if (!values[0] || !values[1] || !values[2]) {
+    throw UsageError{"--bg-color: expected R,G,B (three finite numbers), not \"" + text + "\""};
+  }
+  for (size_t i = 0; i < 3; ++i) rgb[i] = *values[i];
+}
+
+Request read_request(const Options& opt) {
+  Request r;
+  parse_resolution(opt.resolution, r.xres, r.yres);
+  r.bucket_size = parse_whole(opt.bucket_size, "--bucket-size", 1, 4096);
+  r.threads = parse_whole(opt.threads, "--threads", 0, 1024);
+  r.values.alpha_mode = parse_whole(opt.alpha_mode, "--alpha-mode", INT_MIN, INT_MAX);
+  r.output_dir = output_folder(output_folder_text(opt));
+  if (!opt.crop.empty()) r.crop = parse_crop(opt.crop, r.xres, r.yres);
+  if (!opt.frame.empty()) r.frame = parse_finite(opt.frame, "--frame");
+  r.values.min_depth = parse_finite(opt.min_depth, "--min-depth");
+  r.values.max_depth = parse_finite(opt.max_depth, "--max-depth");
+  parse_bg_color(opt.bg_color, r.values.bg_color);
+  return r;
+}
+
+// The renderer's log, printed by this program so that it does not tear the progress line.
+struct RendererLog {
+  explicit RendererLog(bool verbose) : printer(verbose) {}
+  void flush() { printer.flush(capture, progress_on_screen); }
+
+  standin::LogCapture capture;
+  standin_render::LogPrinter printer;
   bool progress_on_screen = false;
+};
 
-  const std::string search_path = plugin_search_path(opt);
-  standin::load_plugins(search_path);
-  printer.flush(log, progress_on_screen);
-  if (opt.version) return print_version(search_path);
-  const fs::path python_dir = fs::absolute(opt.python_path).lexically_normal();
-  if (opt.check) {
-    demo::EmbeddedPython python(python_dir.string());
-    bool passed = false;
-    if (!python.check_installation(ORVEND_DEFAULT_PYTHON_DIR, passed)) {
-      std::fprintf(stderr,
-                   "%s: the set-up helper orvend_setup could not run its check (see above); it "
-                   "is looked up on the Python path, then in %s\n",
-                   kProgram, ORVEND_DEFAULT_PYTHON_DIR);
-      return 1;
-    }
-    printer.flush(log, progress_on_screen);
-    return passed ? 0 : 1;
-  }
-  if (standin::node_type(kDriverType) == nullptr) {
-    report_no_driver(search_path);
+// Why the set-up helper failed, after its traceback.
+void report_setup_helper(const char* what) {
+  std::fprintf(stderr,
+               "%s: the set-up helper orvend_setup could not %s (see above); it is looked up on "
+               "the Python path, then in %s\n",
+               kProgram, what, ORVEND_DEFAULT_PYTHON_DIR);
+}
+
+// --check: the set-up helper's check in the interpreter; its exit code.
+int check_installation(const fs::path& python_dir, RendererLog& log) {
+  standin_render::EmbeddedPython python(python_dir.string());
+  bool passed = false;
+  if (!python.check_installation(ORVEND_DEFAULT_PYTHON_DIR, passed)) {
+    report_setup_helper("run its check");
     return 1;
   }
+  log.flush();
+  return passed ? 0 : 1;
+}
 
-  // One node with all three outputs, or one node per output, named after the output.
-  demo::Scene scene;
-  scene.xres = xres;
-  scene.yres = yres;
-  const std::vector<standin::Output> outputs = scene.outputs();  // "RGBA", "N", "Z"
-  AtUniverse* universe = standin::default_universe();
+// The driver nodes, each with the outputs routed to it.
+struct DriverNodes {
   std::vector<standin::DriverOutputs> drivers;
-  std::vector<std::string> node_names;
+  std::vector<std::string> names;
+};
+
+// One node with all three outputs, or one node per output, named after the output; none (and
+// the reason on stderr) when the renderer cannot create one.
+std::optional<DriverNodes> create_driver_nodes(const Options& opt,
+                                               const std::vector<standin::Output>& outputs,
+                                               AtUniverse* universe, RendererLog& log) {
+  DriverNodes nodes;
   if (opt.nodes == "one") {
-    node_names.push_back(opt.node_name);
-    drivers.push_back({nullptr, outputs});
+    nodes.names.push_back(opt.node_name);
+    nodes.drivers.push_back({nullptr, outputs});
   } else {
     for (const standin::Output& output : outputs) {
-      node_names.push_back(opt.node_name + "_" + output.name);
-      drivers.push_back({nullptr, {output}});
+      nodes.names.push_back(opt.node_name + "_" + output.name);
+      nodes.drivers.push_back({nullptr, {output}});
     }
   }
-  for (size_t k = 0; k < drivers.size(); ++k) {
-    drivers[k].driver = standin::node_create(universe, kDriverType, node_names[k]);
-    if (drivers[k].driver == nullptr) {
-      printer.flush(log, progress_on_screen);
+  for (size_t k = 0; k < nodes.drivers.size(); ++k) {
+    nodes.drivers[k].driver = standin::node_create(universe, kDriverType, nodes.names[k]);
+    if (nodes.drivers[k].driver == nullptr) {
+      log.flush();
       std::fprintf(stderr, "%s: could not create the \"%s\" node \"%s\"\n", kProgram, kDriverType,
-                   node_names[k].c_str());
-      return 1;
+                   nodes.names[k].c_str());
+      return std::nullopt;
     }
   }
+  return nodes;
+}
 
-  // The callbacks module reads its folder from the environment, which Python copies at start.
-  setenv(kOutputDirVariable, output_dir.c_str(), 1);
-  demo::EmbeddedPython python(python_dir.string());
-
-  // The user values a host adds to each node, through the set-up helper.
-  demo::EmbeddedPython::UserValues values;
-  values.alpha_mode = alpha_mode;
-  values.min_depth = min_depth;
-  values.max_depth = max_depth;
-  for (int i = 0; i < 3; ++i) values.bg_color[i] = *bg_rgb[i];
+// The user values a host adds to each node, through the set-up helper; false (and the reason on
+// stderr) when it fails.
+bool declare_user_values(standin_render::EmbeddedPython& python, const DriverNodes& nodes,
+                         const Request& request, bool verbose, RendererLog& log) {
   std::string setup_file;
-  if (!python.declare_user_values(node_names, values, ORVEND_DEFAULT_PYTHON_DIR, setup_file)) {
-    printer.flush(log, progress_on_screen);
-    std::fprintf(stderr,
-                 "%s: the set-up helper orvend_setup could not add the user values (see above); "
-                 "it is looked up on the Python path, then in %s\n",
-                 kProgram, ORVEND_DEFAULT_PYTHON_DIR);
-    return 1;
+  if (!python.declare_user_values(nodes.names, request.values, ORVEND_DEFAULT_PYTHON_DIR,
+                                  setup_file)) {
+    log.flush();
+    report_setup_helper("add the user values");
+    return false;
   }
-  if (opt.verbose) std::fprintf(stderr, "%s: set-up helper %s\n", kProgram, setup_file.c_str());
+  if (verbose) std::fprintf(stderr, "%s: set-up helper %s\n", kProgram, setup_file.c_str());
+  return true;
+}
 
-  for (const standin::DriverOutputs& d : drivers) {
+// Saving on, then the --set values, on every node.
+void set_node_values(const DriverNodes& nodes, const std::vector<std::string>& sets) {
+  for (const standin::DriverOutputs& d : nodes.drivers) {
     for (const char* name : {"saveOutputImage", "savePasses"}) {
       if (find_param(d.driver, name) != nullptr)
         standin::set_param(d.driver, name, standin::Value::Bool(true));
     }
-    for (const std::string& assignment : opt.sets) {
+    for (const std::string& assignment : sets) {
       const auto eq = assignment.find('=');
       if (eq == std::string::npos || eq == 0) {
         throw UsageError{"--set: expected NAME=VALUE, not \"" + assignment + "\""};
@@ -559,35 +604,40 @@ int run(int argc, char** argv) {
       set_or_throw(d.driver, assignment.substr(0, eq), assignment.substr(eq + 1), "--set");
     }
   }
-  if (opt.list_params) {
-    list_params(drivers.front().driver);
-    return 0;
-  }
+}
 
-  // Render options: resolution, a camera and a colour manager that turns the beauty into sRGB.
+// Render options: resolution, a camera, a colour manager that turns the beauty into sRGB, and
+// the frame when given; false (and the reason on stderr) when the renderer refuses the frame.
+bool set_render_options(AtUniverse* universe, const Request& request) {
   AtNode* options = AiUniverseGetOptions(universe);
-  standin::set_param(options, "xres", standin::Value::Int(xres));
-  standin::set_param(options, "yres", standin::Value::Int(yres));
+  standin::set_param(options, "xres", standin::Value::Int(request.xres));
+  standin::set_param(options, "yres", standin::Value::Int(request.yres));
   if (AtNode* camera = standin::node_create(universe, "persp_camera", "demoCamera")) {
     standin::set_param(options, "camera", standin::Value::Node(camera));
   }
   if (AtNode* cm = standin::node_create(universe, "color_manager_ocio", "demoColorManager")) {
     standin::set_param(options, "color_manager", standin::Value::Node(cm));
   }
-  if (frame && !declare_frame(options, *frame)) {
+  if (request.frame && !declare_frame(options, *request.frame)) {
     std::fprintf(stderr, "%s: the renderer refused the user value \"frame\" on the options\n",
                  kProgram);
-    return 1;
+    return false;
   }
+  return true;
+}
 
+bool make_output_folder(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(output_dir, ec);
-  if (!fs::is_directory(output_dir, ec)) {
-    std::fprintf(stderr, "%s: cannot create the output folder %s: %s\n", kProgram,
-                 output_dir.c_str(), ec.message().c_str());
-    return 1;
-  }
+  fs::create_directories(dir, ec);
+  if (fs::is_directory(dir, ec)) return true;
+  std::fprintf(stderr, "%s: cannot create the output folder %s: %s\n", kProgram, dir.c_str(),
+               ec.message().c_str());
+  return false;
+}
 
+// Imports the callbacks module up front, so that a module that cannot be imported is said once.
+void preimport_callbacks(standin_render::EmbeddedPython& python, const fs::path& python_dir,
+                         bool verbose) {
   std::string module_file;
   if (!python.preimport(kCallbacksModule, module_file)) {
     std::fprintf(stderr,
@@ -595,54 +645,104 @@ int run(int argc, char** argv) {
                  "imports it again at every call, and each call that fails is an error in the "
                  "log\n",
                  kProgram, kCallbacksModule, python_dir.c_str());
-  } else if (opt.verbose) {
+  } else if (verbose) {
     std::fprintf(stderr, "%s: callbacks module %s\n", kProgram, module_file.c_str());
   }
+}
 
-  standin::RenderSettings settings;
-  settings.bucket_size = bucket_size;
-  settings.threads = threads;
-  if (crop) settings.data_window = *crop;
-  settings.world_to_camera = scene.world_to_camera();
-  settings.world_to_screen = scene.world_to_screen();
-
-  std::optional<demo::ProgressConsole> console(std::in_place);
-  settings.progress = progress_printer(*console, printer, log);
-
-  const auto before = snapshot(output_dir);
-  const auto start = std::chrono::steady_clock::now();
-  python.release_lock();
-  const standin::RenderStats stats = standin::render(drivers, settings);
-  python.reacquire_lock();
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  printer.flush(log, progress_on_screen);
-  console.reset();
-
-  const auto written = written_since(output_dir, before);
-  const size_t errors = printer.errors();
-  const long raised = python.unraisable_count();
-
-  std::ostringstream summary;
-  summary << kProgram << ": " << xres << "x" << yres;
-  if (crop) {
-    summary << " (crop " << crop->minx << "," << crop->miny << " to " << crop->maxx << ","
-            << crop->maxy << ")";
+// The one-line summary of a render.
+std::string summary(const Request& request, double seconds, const standin::RenderStats& stats,
+                    const std::vector<std::string>& written, size_t errors, long raised) {
+  std::ostringstream text;
+  text << kProgram << ": " << request.xres << "x" << request.yres;
+  if (const auto& crop = request.crop) {
+    text << " (crop " << crop->minx << "," << crop->miny << " to " << crop->maxx << ","
+         << crop->maxy << ")";
   }
   char time_text[32];
   std::snprintf(time_text, sizeof time_text, "%.2f", seconds);
-  summary << " in " << time_text << " s, " << stats.buckets_written << "/" << stats.buckets_total
-          << " buckets, " << written.size() << (written.size() == 1 ? " file" : " files")
-          << " written to " << output_dir.string();
+  text << " in " << time_text << " s, " << stats.buckets_written << "/" << stats.buckets_total
+       << " buckets, " << written.size() << (written.size() == 1 ? " file" : " files")
+       << " written to " << request.output_dir.string();
   if (!written.empty()) {
-    summary << " (";
-    for (size_t i = 0; i < written.size(); ++i) summary << (i != 0 ? ", " : "") << written[i];
-    summary << ")";
+    text << " (";
+    for (size_t i = 0; i < written.size(); ++i) text << (i != 0 ? ", " : "") << written[i];
+    text << ")";
   }
-  if (errors != 0) summary << ", " << errors << " renderer error(s)";
-  if (raised != 0) summary << ", " << raised << " Python exception(s) handed to sys.unraisablehook";
-  std::cout << summary.str() << std::endl;
+  if (errors != 0) text << ", " << errors << " renderer error(s)";
+  if (raised != 0) text << ", " << raised << " Python exception(s) handed to sys.unraisablehook";
+  return text.str();
+}
+
+// Renders with the interpreter lock given up, then prints the summary; the exit code.
+int render_and_report(standin_render::EmbeddedPython& python, const DriverNodes& nodes,
+                      const standin_render::Scene& scene, const Request& request,
+                      RendererLog& log) {
+  standin::RenderSettings settings;
+  settings.bucket_size = request.bucket_size;
+  settings.threads = request.threads;
+  if (request.crop) settings.data_window = *request.crop;
+  settings.world_to_camera = scene.world_to_camera();
+  settings.world_to_screen = scene.world_to_screen();
+
+  std::optional<standin_render::ProgressConsole> console(std::in_place);
+  settings.progress = progress_printer(*console, log.printer, log.capture);
+
+  const auto before = snapshot(request.output_dir);
+  const auto start = std::chrono::steady_clock::now();
+  python.release_lock();
+  const standin::RenderStats stats = standin::render(nodes.drivers, settings);
+  python.reacquire_lock();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  log.flush();
+  console.reset();
+
+  const auto written = written_since(request.output_dir, before);
+  const size_t errors = log.printer.errors();
+  const long raised = python.unraisable_count();
+  std::cout << summary(request, seconds, stats, written, errors, raised) << std::endl;
   return errors != 0 || raised != 0 ? 1 : 0;
+}
+
+int run(int argc, char** argv) {
+  Options opt;
+  if (const std::optional<int> exit_code = parse_command_line(argc, argv, opt)) return *exit_code;
+  const Request request = read_request(opt);
+
+  standin::set_log_to_stderr(false);
+  RendererLog log(opt.verbose);
+  const std::string search_path = plugin_search_path(opt);
+  standin::load_plugins(search_path);
+  log.flush();
+  if (opt.version) return print_version(search_path);
+  const fs::path python_dir = fs::absolute(opt.python_path).lexically_normal();
+  if (opt.check) return check_installation(python_dir, log);
+  if (standin::node_type(kDriverType) == nullptr) {
+    report_no_driver(search_path);
+    return 1;
+  }
+
+  standin_render::Scene scene;
+  scene.xres = request.xres;
+  scene.yres = request.yres;
+  AtUniverse* universe = standin::default_universe();
+  const std::optional<DriverNodes> nodes =
+      create_driver_nodes(opt, scene.outputs(), universe, log);  // "RGBA", "N", "Z"
+  if (!nodes) return 1;
+
+  // The callbacks module reads its folder from the environment, which Python copies at start.
+  setenv(kOutputDirVariable, request.output_dir.c_str(), 1);
+  standin_render::EmbeddedPython python(python_dir.string());
+  if (!declare_user_values(python, *nodes, request, opt.verbose, log)) return 1;
+  set_node_values(*nodes, opt.sets);
+  if (opt.list_params) {
+    list_params(nodes->drivers.front().driver);
+    return 0;
+  }
+  if (!set_render_options(universe, request) || !make_output_folder(request.output_dir)) return 1;
+  preimport_callbacks(python, python_dir, opt.verbose);
+  return render_and_report(python, *nodes, scene, request, log);
 }
 
 }  // namespace

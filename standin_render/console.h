@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-namespace demo {
+namespace standin_render {
 
 // On a terminal, stderr (file descriptor 2) is replaced while this lives by a pipe that a thread
 // copies to the terminal; before it copies anything it clears the progress line, so that a
@@ -38,4 +38,4 @@ class ProgressConsole {
   bool at_line_start_ = true;
 };
 
-}  // namespace demo
+}  // namespace standin_render
