@@ -2,6 +2,7 @@
 #   plugins/   orvend_disp.so or orvend_disp.dll: the folder ARNOLD_PLUGIN_PATH names
 #   python/    the callbacks module, the set-up helper, the minimal example module
 #   env/       the environment for Linux (orvend_disp.sh) and for Windows (orvend_disp.bat)
+#   docs/      the guides the README links to (deploying, callbacks module, Windows, ...)
 #   README.md, CHANGELOG.md, LICENSE
 # and CPack's archive of it: orvend_disp-<version>-linux-x86_64.tar.gz, or
 # orvend_disp-<version>-windows-x64.zip from the Windows build. Only the component "kit" is
@@ -17,6 +18,7 @@ install(FILES python/examples/minimal/orvend_mtoa_callbacks.py
 install(PROGRAMS env/orvend_disp.sh DESTINATION env COMPONENT kit)
 install(FILES env/orvend_disp.bat DESTINATION env COMPONENT kit)
 install(FILES README.md CHANGELOG.md LICENSE DESTINATION . COMPONENT kit)
+install(DIRECTORY docs/ DESTINATION docs COMPONENT kit FILES_MATCHING PATTERN "*.md" PATTERN "*.png")
 
 if(WIN32)
   set(ORVEND_PACKAGE_SYSTEM windows-x64)

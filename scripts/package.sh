@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the release archive from a build that scripts/test.sh has made, lists it, and checks that
-# it holds the kit: the plug-in, the callbacks module, the set-up helper, the env files, LICENSE
-# and CHANGELOG.md.
+# it holds the kit: the plug-in, the callbacks module, the set-up helper, the env files, LICENSE,
+# CHANGELOG.md and the guides.
 #   scripts/package.sh            build/packages/orvend_disp-<version>-linux-x86_64.tar.gz
 #   scripts/package.sh --windows  build-windows/packages/orvend_disp-<version>-windows-x64.zip
 set -euo pipefail
@@ -36,7 +36,7 @@ top=$(basename "$archive"); top=${top%.zip}; top=${top%.tar.gz}
 missing=()
 for file in "plugins/$plugin" python/orvend_mtoa_callbacks.py python/orvend_setup.py \
     python/examples/minimal/orvend_mtoa_callbacks.py env/orvend_disp.sh env/orvend_disp.bat \
-    LICENSE CHANGELOG.md README.md; do
+    LICENSE CHANGELOG.md README.md docs/deploying.md docs/callbacks-module.md; do
   grep -qx "$top/$file" <<<"$listing" || missing+=("$top/$file")
 done
 if [ ${#missing[@]} -ne 0 ]; then
