@@ -16,6 +16,9 @@ ARGS = None
 
 LAYOUT = [
     "CHANGELOG.md", "LICENSE", "README.md",
+    "docs/callbacks-module.md", "docs/demo_beauty.png", "docs/demo_depth.png",
+    "docs/demo_normals.png", "docs/deploying.md", "docs/development.md", "docs/standin-render.md",
+    "docs/windows.md",
     "env/orvend_disp.bat", "env/orvend_disp.sh",
     "plugins/orvend_disp.so",
     "python/examples/minimal/orvend_mtoa_callbacks.py",
