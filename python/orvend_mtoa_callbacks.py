@@ -502,7 +502,8 @@ def _at_exit():
             _note("the render of %s never finished: %s arrived and no close came; nothing is "
                   "saved" % (render.label(), render.progress()))
     try:
-        # Without threads: the interpreter takes no new ones at exit.
+        # Without encoding threads: concurrent.futures takes no new work once the interpreter
+        # is shutting down.
         _save_renders([r for r in renders if r.finished], concurrent=False)
     except SaveError as error:
         _note(str(error))  # too late to raise: the exit status is decided
