@@ -30,10 +30,19 @@ across nodes), then calls render_finished once per node. So:
   - a bucket goes to the newest open render it fits (channels and data window).
   - render_finished counts towards the open render that received the latest bucket (the
     oldest, when none has had a bucket); the render is saved when each of its nodes has
-    finished, so every pass is saved once.
+    finished, so every pass is saved once. The nodes' parameters are read at its first close.
   - a render stopped without its close (interrupted) is abandoned: when its node is set up
     again, or when another render's buckets come after it and it receives none itself, it is
     dropped with one line naming it and how many buckets it had, and its images are freed.
+  - a render stopped before its first bucket cannot be told, at set-up, from the first node of
+    a render of several nodes: the next render of the same shape joins it, and then waits for
+    its close too. The closes of one render come one after another, so a render that has had a
+    close, and no bucket since, is complete once any other call comes (a render_setup, or a
+    bucket of another render): it is then saved, under the nodes that closed (the latest set
+    up), with one line naming the nodes whose close never came. If that save fails, the call
+    still does its own work, then raises SaveError. At interpreter exit (atexit) such a render
+    is saved the same way, and a render without any close is named with how far it got (a
+    failure is reported there, not raised).
 
 Overlapping renders in one process are not supported. receive_bucket does not say which node a
 bucket comes from, so the buckets of two renders that run at the same time cannot be told apart
@@ -49,8 +58,8 @@ Saving never loses one file for another's fault, and never hides a loss:
   - each file is written under a temporary name in the output folder and renamed into place
     when complete; a file that fails is removed, reported on stderr, and the others go on.
     `last_saved` lists only completed files. After saving every file it can, render_finished
-    raises SaveError naming each file it could not save (the host shows it through
-    sys.unraisablehook; standin-render exits 1).
+    (or the call that saved a render waiting for a close) raises SaveError naming each file it
+    could not save (the host shows it through sys.unraisablehook; standin-render exits 1).
   - temporary files (".<file>.<host>.<pid>.<thread>.tmp") that a killed process of this machine
     left are removed at the next save into that folder.
   - a render's images are held once, as the 8-bit arrays the files are encoded from, and
@@ -83,6 +92,7 @@ This module does not upscale and does not transfer styles: when the node asks fo
 so once on stderr and saves the image as rendered.
 """
 
+import atexit
 import concurrent.futures
 import ctypes
 import hashlib
@@ -162,8 +172,8 @@ FORMATS = {
 # milliseconds per pass; threads only add switching there.
 CONCURRENT_FORMATS = {"PNG"}
 
-# Paths written by the last render_finished that saved a render (with several nodes per render,
-# the last of their render_finished calls).
+# Paths written by the last save of a render: at the last of its render_finished calls, or when a
+# render that still waits for a close is saved at a later call or at exit.
 last_saved = []
 
 _lock = threading.Lock()
@@ -214,6 +224,8 @@ class _Render:
         self.nodes = [node_name]
         self.finished = 0
         self.last_bucket = 0
+        self.closed_at = 0  # the bucket serial at its latest close
+        self.settings = {}  # node name -> its parameters, read at the render's first close
         self.camera_name = camera_name
         self.xres = xres
         self.yres = yres
@@ -252,6 +264,11 @@ class _Render:
 
     def progress(self):
         return "%d of %d buckets" % (self.buckets_received, self.bucket_count)
+
+    def waiting(self):
+        """Had a close and no bucket since: complete as far as anything can tell once a call
+        comes that is not one of its closes."""
+        return self.finished > 0 and self.last_bucket <= self.closed_at
 
     def check(self, bucket_index, x, y, width, height, channels):
         """Why this bucket does not belong here, or None when it fits."""
@@ -329,6 +346,20 @@ def render_setup(node_name, camera_name, xres, yres, channels, region, bucket_co
         raise ValueError("render_setup: empty data window (x %d..%d, y %d..%d)"
                          % (min_x, max_x, min_y, max_y))
     with _lock:
+        waiting = _take_waiting()
+    # Renders waiting for a close are saved before this set-up counts its node's frame, so
+    # their files carry the frame they were rendered as. A failed save raises SaveError once
+    # this render is set up all the same.
+    try:
+        _save_renders(waiting)
+    finally:
+        _open_render(node_name, camera_name, xres, yres, channels, region, bucket_count,
+                     min_x, min_y, max_x, max_y)
+
+
+def _open_render(node_name, camera_name, xres, yres, channels, region, bucket_count,
+                 min_x, min_y, max_x, max_y):
+    with _lock:
         for old in [r for r in _renders if node_name in r.nodes]:
             _drop_abandoned(old, "a new render of %s started" % node_name)
         shape = (camera_name, xres, yres, channels, bool(region), bucket_count,
@@ -368,14 +399,18 @@ def receive_bucket(bucket_index, x, y, width, height, channels, kind, address):
         for render in reversed(_renders):
             why = render.check(bucket_index, x, y, width, height, channels)
             if why is None:
-                first = render.buckets_received == 0
-                again = render.place(*values)
-                _bucket_serial += 1
-                render.last_bucket = _bucket_serial
-                _track_overlap(render, first, again)
-                return
+                break
             problem = problem or why
-        raise ValueError(problem)
+        else:
+            raise ValueError(problem)
+        first = render.buckets_received == 0
+        again = render.place(*values)
+        _bucket_serial += 1
+        render.last_bucket = _bucket_serial
+        # A render waiting for a close while another one receives is as complete as it gets.
+        waiting = _take_waiting(render)
+        _track_overlap(render, first, again)
+    _save_renders(waiting)
 
 
 def _track_overlap(render, first, again):
@@ -405,20 +440,76 @@ def render_finished():
         # max() keeps the first of equals: the oldest when no render has had a bucket.
         render = max(_renders, key=lambda r: r.last_bucket)
         render.finished += 1
-        if render.finished < len(render.nodes) + render.extra_finishes:
-            return
+        render.closed_at = _bucket_serial
+        complete = render.finished >= len(render.nodes) + render.extra_finishes
+        if complete:
+            _renders.remove(render)
+            # Renders that had buckets before this one started and received none since were
+            # stopped without their close.
+            for older in render.before:
+                if older in _renders and not older.overlaps:
+                    _drop_abandoned(older, "another render's buckets came after it")
+    # The nodes' parameters are read at the first close, while the render's settings are
+    # certainly in place: a render saved later (at the next set-up, at exit) is saved as set.
+    for name in render.nodes:
+        if name not in render.settings:
+            render.settings[name] = read_node_settings(name)
+    if complete:
+        _save_renders([render])
+
+
+def _take_waiting(receiving=None):
+    """Takes the renders that wait for a close out of the open ones (all but `receiving`, the
+    render that has just received a bucket). Called with _lock held."""
+    waiting = [r for r in _renders if r is not receiving and r.waiting()]
+    for render in waiting:
         _renders.remove(render)
-        # Renders that had buckets before this one started and received none since were
-        # stopped without their close.
-        for older in render.before:
-            if older in _renders and not older.overlaps:
-                _drop_abandoned(older, "another render's buckets came after it")
-    settings = [read_node_settings(name) for name in render.nodes]
-    saved, failed = _save(render, settings, output_dir())
-    del last_saved[:]
-    last_saved.extend(saved)
+    return waiting
+
+
+def _save_renders(renders, concurrent=True):
+    """Saves each render; raises SaveError naming every file of them that could not be saved.
+    A render that still waits for closes is taken for one whose first nodes were set up by a
+    render stopped before its first bucket (it joined theirs): it is saved under the nodes that
+    closed, the latest set up, and the others are named."""
+    failed, total = [], 0
+    for render in renders:
+        closes = max(1, min(len(render.nodes), render.finished - render.extra_finishes))
+        if closes < len(render.nodes):
+            unclosed, render.nodes = render.nodes[:-closes], render.nodes[-closes:]
+            _note("the render of %s is saved without the close of %s, which never came (taken "
+                  "for a render stopped before its first bucket: nothing is saved under its "
+                  "name)" % (render.label(), ", ".join(unclosed)))
+        settings = [render.settings.get(name) or read_node_settings(name)
+                    for name in render.nodes]
+        saved, render_failed = _save(render, settings, output_dir(), concurrent)
+        del last_saved[:]
+        last_saved.extend(saved)
+        failed += render_failed
+        total += len(saved) + len(render_failed)
     if failed:
-        raise SaveError(failed, len(saved) + len(failed))
+        raise SaveError(failed, total)
+
+
+def _at_exit():
+    """Renders still open when the interpreter ends: one that had a close is saved as at a
+    later call; one that had none is named, with how far it got."""
+    with _lock:
+        renders = list(_renders)
+        del _renders[:]
+    for render in renders:
+        if not render.finished:
+            _note("the render of %s never finished: %s arrived and no close came; nothing is "
+                  "saved" % (render.label(), render.progress()))
+    try:
+        # Without encoding threads: concurrent.futures takes no new work once the interpreter
+        # is shutting down.
+        _save_renders([r for r in renders if r.finished], concurrent=False)
+    except SaveError as error:
+        _note(str(error))  # too late to raise: the exit status is decided
+
+
+atexit.register(_at_exit)
 
 
 def output_dir():
@@ -561,9 +652,10 @@ def _asks_for(settings, kind):
     return settings["saveOutputImage"] if kind == KIND_BEAUTY else settings["savePasses"]
 
 
-def _save(render, settings_per_node, folder):
-    """Saves the render's passes and settings files; returns (paths completed, [(path, error)]
-    of the files that could not be saved)."""
+def _save(render, settings_per_node, folder, concurrent=True):
+    """Saves the render's passes and settings files, encoding PNG files on threads when
+    `concurrent`; returns (paths completed, [(path, error)] of the files that could not be
+    saved)."""
     if any(s["upscaler"] != "none" for s in settings_per_node):
         _note("upscaler %r is not run by this reference module; saving the image at render "
               "resolution" % next(s["upscaler"] for s in settings_per_node
@@ -596,7 +688,7 @@ def _save(render, settings_per_node, folder):
         # Four channels are encoded straight from the render's array; three need a copy in
         # Pillow's own layout, one at a time.
         shared = render.channels == 4
-        jobs.append((path, shared and pil_format in CONCURRENT_FORMATS,
+        jobs.append((path, concurrent and shared and pil_format in CONCURRENT_FORMATS,
                      _image_encoder(render.images[kind], keeps_alpha, pil_format, options)))
     render.arrived = None  # not needed any more: memory for the encoders
 

@@ -526,6 +526,82 @@ class RenderTracking(SavingFixture):
             cb.render_finished()
         self.assertNotIn("abandoned", err.getvalue())
 
+    def a_stopped_then_b(self, channels=3, kinds=(cb.KIND_BEAUTY,)):
+        """A set up and stopped before its first bucket, then a whole render of B of the same
+        shape: B's set-up cannot be told from a second node of A's render, and joins it."""
+        cb.render_setup("A", "cam", 32, 32, channels, True, 2, *WINDOW)
+        cb.render_setup("B", "cam", 32, 32, channels, True, 2, *WINDOW)
+        for index, window in enumerate([(10, 20, 13, 25), (14, 20, 17, 25)]):
+            for kind in kinds:
+                x0, y0, x1, y1 = window
+                send(index, x0, y0, pattern(6, 4, channels, 10 * index + kind), kind)
+        cb.render_finished()
+
+    def test_a_render_stopped_before_its_first_bucket_holds_no_later_one_back(self):
+        self.arnold.add("A", {"saveOutputImage": True, "extension": "tga"})
+        self.arnold.add("B", {"saveOutputImage": True})
+        b_beauty = np.concatenate([pattern(6, 4, 3, 1), pattern(6, 4, 3, 11)], axis=1)
+        with self.stderr() as err:
+            self.a_stopped_then_b()
+            self.assertEqual(self.files(), [])  # A's close could still come
+            # The next render's settings are not the finished one's.
+            self.arnold.nodes["B"].params["extension"] = cb.EXTENSIONS.index("tiff")
+            cb.render_setup("B", "cam", 32, 32, 3, True, 2, *WINDOW)
+        # B's pictures, under B's name and as B was set at its close.
+        self.assertEqual(self.files(), ["B_beauty.png"])
+        np.testing.assert_array_equal(self.read("B_beauty.png"), b_beauty)
+        self.assertIn("the render of B (8x6) is saved without the close of A, which never "
+                      "came", err.getvalue())
+        self.assertNotIn("abandoned", err.getvalue())
+        self.assertEqual([r.nodes for r in cb._renders], [["B"]])
+
+        # Saved at another node's set-up, into a folder that takes no files: a failure, and the
+        # render that starts is set up all the same.
+        cb._renders.clear()
+        os.remove(os.path.join(self.folder, "B_beauty.png"))
+
+        def read_only(path, flags, mode=0o777):
+            raise OSError(errno.EROFS, os.strerror(errno.EROFS), path)
+
+        with self.stderr():
+            self.a_stopped_then_b()
+            with mock.patch.object(os, "open", read_only), \
+                    self.assertRaises(cb.SaveError) as raised:
+                cb.render_setup("C", "cam", 32, 32, 3, True, 2, *WINDOW)
+        self.assertIn(os.path.join(self.folder, "B_beauty.tif"), str(raised.exception))
+        self.assertEqual(self.files(), [])
+        self.assertEqual([r.nodes for r in cb._renders], [["C"]])
+
+    # Ends the interpreter with B's render waiting for A's close, and a render of C stopped
+    # after 1 of its 2 buckets.
+    AT_EXIT = """if True:
+        import sys
+        import numpy as np
+        import fake_arnold, test_orvend_mtoa_callbacks as t
+        cb = t.cb
+        sys.modules["arnold"] = arnold = fake_arnold.make()
+        for name in "ABC":
+            arnold.add(name, {"saveOutputImage": True, "savePasses": True})
+        cb.render_setup("C", "cam", 32, 32, 4, True, 2, 10, 20, 13, 23)
+        t.send(0, 10, 20, t.pattern(4, 4, 4, 0), cb.KIND_BEAUTY)
+        t.RenderTracking.a_stopped_then_b(None, 4, tuple(cb.PASS_NAMES))
+    """
+
+    def test_at_exit_a_render_that_had_a_close_is_saved_and_one_without_is_named(self):
+        child = subprocess.run(
+            [sys.executable, "-c", self.AT_EXIT], capture_output=True, text=True,
+            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+        self.assertEqual(child.returncode, 0, child.stderr)
+        self.assertEqual(self.files(), ["B_beauty.png", "B_depth.png", "B_normals.png"])
+        for kind, name in [(1, "B_beauty.png"), (2, "B_normals.png"), (3, "B_depth.png")]:
+            np.testing.assert_array_equal(
+                self.read(name),
+                np.concatenate([pattern(6, 4, 4, kind), pattern(6, 4, 4, 10 + kind)], axis=1))
+        self.assertIn("the render of B (8x6) is saved without the close of A", child.stderr)
+        self.assertIn("the render of C (4x4) never finished: 1 of 2 buckets arrived and no "
+                      "close came; nothing is saved", child.stderr)
+        self.assertNotIn("Traceback", child.stderr)
+
     def test_overlapping_renders_are_said_once_each_and_saved(self):
         small = (10, 20, 13, 23)
         cases = [
