@@ -81,12 +81,12 @@ folder when it is not set), named by the pattern in ORVEND_OUTPUT_PATTERN, by de
 over 120 characters cut with a short hash of the whole name. Two nodes of one render with the
 same stem get distinct names (the later one's hash appended), with a warning.
 The pattern's fields are {node}, {pass} (beauty, normals, depth, settings), {ext} (png, tga, jpg,
-tif, sgi, json) and {frame}; format specs work, e.g. "{node}_{pass}.{frame:04d}.{ext}" for a
-sequence. {frame} is the options' "frame" value when the host declares one there (a constant
-FLOAT user value on the options node; a whole number is given as an int), otherwise the count of
-renders of that node in this process, from 1. The pattern must name {pass}, may name subfolders
-('/'), and must stay inside the output folder: an absolute pattern, a ".." or a ':' is refused,
-with a note, and the default pattern used instead.
+tif, sgi, json) and {frame}; formats work as in str.format, e.g.
+"{node}_{pass}.{frame:04d}.{ext}" for a sequence. {frame} is the options' "frame" value when the
+host declares one there (a constant FLOAT user value on the options node; a whole number is
+given as an int), otherwise the count of renders of that node in this process, from 1. The
+pattern must name {pass}, may name subfolders ('/'), and must stay inside the output folder: an
+absolute pattern, a ".." or a ':' is refused, with a note, and the default pattern used instead.
 
 This module does not upscale and does not transfer styles: when the node asks for either it says
 so once on stderr and saves the image as rendered.
@@ -929,13 +929,13 @@ def check_output_pattern(pattern):
         parsed = list(string.Formatter().parse(pattern))
     except ValueError as error:
         raise ValueError("%s (write a literal brace as {{ or }})" % error) from None
-    for _, field, spec, conversion in parsed:
+    for _, field, form, conversion in parsed:
         if field is None:
             continue
         if field not in PATTERN_FIELDS:
             raise ValueError("{%s} is not a field; the fields are {node}, {pass}, {ext}, {frame}"
                              % field)
-        if conversion is not None or "{" in spec or "}" in spec:
+        if conversion is not None or "{" in form or "}" in form:
             raise ValueError("{%s}: conversions (!r, !s) and nested fields are not allowed"
                              % field)
         used.add(field)
@@ -977,7 +977,7 @@ def _output_pattern():
 def output_name(pattern, node_name, pass_name, ext, frame, stem=None):
     """The file name (relative to the output folder, '/'-separated) the pattern gives; the node
     goes in as `stem`, by default safe_file_stem(node_name). Raises ValueError (or another
-    formatting error) when the values do not fit the pattern's specs, or the result would leave
+    formatting error) when the values do not fit the pattern's formats, or the result would leave
     the output folder."""
     if stem is None:
         stem = safe_file_stem(node_name)

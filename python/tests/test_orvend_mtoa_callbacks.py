@@ -799,7 +799,7 @@ class Sequences(SavingFixture):
         self.assertEqual(len(self.files()), 4)
 
     def test_values_that_do_not_fit_the_pattern_fall_back_to_the_default_name(self):
-        # A float frame for an integer spec; a fill character that makes the name absolute.
+        # A float frame for an integer format; a fill character that makes the name absolute.
         for pattern, frame in [("{node}_{pass}.{frame:04d}.{ext}", 2.5),
                                ("{frame:/>8}{node}_{pass}.{ext}", 3.0)]:
             with self.subTest(pattern=pattern):
