@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "buckets/lanes.h"
-#include "node_values/settings.h"
+#include "node_values/node_values.h"
 
 #if defined(__GNUC__)
 #define ORVEND_NOINLINE __attribute__((noinline))

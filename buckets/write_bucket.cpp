@@ -8,7 +8,7 @@
 #include "bridge/bridge.h"
 #include "bridge/contract.h"
 #include "buckets/convert.h"
-#include "node_values/settings.h"
+#include "node_values/node_values.h"
 
 namespace orvend {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "buckets/convert.h"
 #include "node_fixture.h"
-#include "node_values/settings.h"
+#include "node_values/node_values.h"
 
 namespace conversion_test {
 

@@ -5,9 +5,9 @@
 
 #include "buckets/convert.h"
 #include "node_fixture.h"
-#include "node_values/settings.h"
+#include "node_values/node_values.h"
 
-namespace settings_test {
+namespace node_values_test {
 
 using namespace orvend_support;  // the node fixture and exact float comparisons
 
@@ -161,4 +161,4 @@ TEST_F(SettingsTest, ColourSpaceIsTheFirstDefaultOrElseTheSecond) {
 }
 
 }  // namespace
-}  // namespace settings_test
+}  // namespace node_values_test

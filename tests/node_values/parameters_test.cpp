@@ -5,7 +5,7 @@
 
 #include "node_fixture.h"
 
-namespace settings_test {
+namespace node_values_test {
 
 using namespace orvend_support;  // the node fixture and exact float comparisons
 
@@ -71,4 +71,4 @@ TEST_F(ParametersTest, FreshNodeListsTheSixteenDeclarationsInOrder) {
 }
 
 }  // namespace
-}  // namespace settings_test
+}  // namespace node_values_test

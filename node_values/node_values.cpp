@@ -1,4 +1,4 @@
-#include "node_values/settings.h"
+#include "node_values/node_values.h"
 
 namespace orvend {
 namespace {

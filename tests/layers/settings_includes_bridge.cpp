@@ -1,2 +1,0 @@
-// The settings readers sit below the bridge and may not include its headers.
-#include "bridge/bridge.h"
