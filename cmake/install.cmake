@@ -1,6 +1,6 @@
 # What a studio deploys, as `cmake --install` lays it out:
 #   plugins/   orvend_disp.so or orvend_disp.dll: the folder ARNOLD_PLUGIN_PATH names
-#   python/    the callbacks module, the set-up helper, the minimal example module
+#   python/    the callbacks package (orvend_mtoa_callbacks/), the set-up helper, the minimal example module
 #   env/       the environment for Linux (orvend_disp.sh) and for Windows (orvend_disp.bat)
 #   docs/      the guides the README links to (deploying, callbacks module, Windows, ...)
 #   README.md, CHANGELOG.md, LICENSE
@@ -11,8 +11,9 @@
 install(TARGETS orvend_disp
         LIBRARY DESTINATION plugins COMPONENT kit
         RUNTIME DESTINATION plugins COMPONENT kit)
-install(FILES python/orvend_mtoa_callbacks.py python/orvend_setup.py
-        DESTINATION python COMPONENT kit)
+install(FILES python/orvend_setup.py DESTINATION python COMPONENT kit)
+install(DIRECTORY python/orvend_mtoa_callbacks DESTINATION python COMPONENT kit
+        FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
 install(FILES python/examples/minimal/orvend_mtoa_callbacks.py
         DESTINATION python/examples/minimal COMPONENT kit)
 install(PROGRAMS env/orvend_disp.sh DESTINATION env COMPONENT kit)

@@ -34,7 +34,7 @@ echo "$listing" | sed 's/^/  /'
 
 top=$(basename "$archive"); top=${top%.zip}; top=${top%.tar.gz}
 missing=()
-for file in "plugins/$plugin" python/orvend_mtoa_callbacks.py python/orvend_setup.py \
+for file in "plugins/$plugin" python/orvend_mtoa_callbacks/__init__.py python/orvend_setup.py \
     python/examples/minimal/orvend_mtoa_callbacks.py env/orvend_disp.sh env/orvend_disp.bat \
     LICENSE CHANGELOG.md README.md docs/deploying.md docs/callbacks-module.md; do
   grep -qx "$top/$file" <<<"$listing" || missing+=("$top/$file")

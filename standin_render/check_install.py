@@ -22,7 +22,7 @@ LAYOUT = [
     "env/orvend_disp.bat", "env/orvend_disp.sh",
     "plugins/orvend_disp.so",
     "python/examples/minimal/orvend_mtoa_callbacks.py",
-    "python/orvend_mtoa_callbacks.py", "python/orvend_setup.py",
+    "python/orvend_mtoa_callbacks/__init__.py", "python/orvend_setup.py",
 ]
 
 
@@ -73,7 +73,7 @@ class InstalledKit(unittest.TestCase):
         python = os.path.join(self.prefix, "python")
         self.assertIn("[plugins] loaded %s" % os.path.join(self.prefix, "plugins",
                                                            "orvend_disp.so"), proc.stderr)
-        self.assertIn("callbacks module %s" % os.path.join(python, "orvend_mtoa_callbacks.py"),
+        self.assertIn("callbacks module %s" % os.path.join(python, "orvend_mtoa_callbacks", "__init__.py"),
                       proc.stderr)
         self.assertIn("set-up helper %s" % os.path.join(python, "orvend_setup.py"), proc.stderr)
 
@@ -84,7 +84,7 @@ class InstalledKit(unittest.TestCase):
                       proc.stdout)
         proc = self.standin("--check")
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
-        self.assertIn("from %s" % os.path.join(self.prefix, "python", "orvend_mtoa_callbacks.py"),
+        self.assertIn("from %s" % os.path.join(self.prefix, "python", "orvend_mtoa_callbacks", "__init__.py"),
                       proc.stdout)
 
 
