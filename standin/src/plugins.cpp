@@ -196,6 +196,15 @@ int load_library(const fs::path& file) {
                   shown.c_str(), i);
       continue;
     }
+    // A type declared by two files: which one a renderer would take is not defined, so it is
+    // an error naming both, and the first file's type stays.
+    if (const NodeType* first = detail::find_node_type(lib.name)) {
+      detail::log(LogLevel::Error,
+                  "[plugins] node type %s is declared by two plug-in files, %s and %s; the "
+                  "second is not registered",
+                  lib.name, first->file.c_str(), shown.c_str());
+      continue;
+    }
     auto type = std::make_unique<NodeType>();
     type->lib = lib;
     type->file = shown;
@@ -210,12 +219,7 @@ int load_library(const fs::path& file) {
       }
     }
     std::lock_guard lock(reg.mutex);
-    if (reg.types.count(lib.name) != 0) {
-      detail::log(LogLevel::Warning, "[plugins] %s: node type %s exists already, skipped",
-                  shown.c_str(), lib.name);
-      continue;
-    }
-    reg.types.emplace(lib.name, std::move(type));
+    reg.types.emplace(lib.name, std::move(type));  // loads are serialised: the name is free
     ++registered;
   }
   detail::log(LogLevel::Info, "[plugins] loaded %s (%d node types)", shown.c_str(), registered);

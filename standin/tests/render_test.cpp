@@ -75,6 +75,23 @@ TEST(Plugins, LoadsDriversAndSkipsLibrariesThatAreNotPlugins) {
   EXPECT_EQ(log.lines(LogLevel::Warning).size(), 1u);
 }
 
+TEST(Plugins, ANodeTypeDeclaredByTwoFilesIsAnErrorNamingBoth) {
+  ASSERT_TRUE(test_support::load_test_driver());
+  const AtNodeLib* first = standin::node_type("standin_test_driver");
+  ASSERT_NE(first, nullptr);
+  const std::string first_file =
+      AiNodeEntryGetFilename(AiNodeEntryLookUp(AtString("standin_test_driver")));
+  LogCapture log;
+  EXPECT_EQ(standin::load_plugins(STANDIN_TEST_PLUGINS_DUPLICATE), 0);
+  const std::string copy = "standin_test_driver_copy" + std::string(STANDIN_MODULE_SUFFIX);
+  ASSERT_EQ(log.lines(LogLevel::Error).size(), 1u);
+  EXPECT_TRUE(logged_together(log, LogLevel::Error, {"standin_test_driver", first_file, copy}));
+  EXPECT_TRUE(log.lines(LogLevel::Warning).empty());
+  // The first file's type stays.
+  EXPECT_EQ(standin::node_type("standin_test_driver"), first);
+  EXPECT_EQ(AiNodeEntryGetFilename(AiNodeEntryLookUp(AtString("standin_test_driver"))), first_file);
+}
+
 namespace {
 
 // A universe with one test driver node reporting to `events`.
