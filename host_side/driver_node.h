@@ -7,12 +7,14 @@
 
 namespace host_side {
 
-// The user values the driver reads; these defaults are what the tests and benchmarks use.
+// The user values the driver reads, as a host adds them to a node. One type for every program
+// here: standin-render's command line starts from these defaults, and so do the tests and
+// benchmarks.
 struct UserValues {
   int alpha_mode = 1;
-  float min_depth = 0.0f;
-  float max_depth = 100.0f;
-  AtRGB background{0.25f, 0.5f, 0.75f};
+  float min_depth = 4.0f;
+  float max_depth = 18.0f;
+  AtRGB background{0.2f, 0.22f, 0.26f};  // linear
 };
 
 // Loads the plug-ins of `folder` once per process; whether "styleTransfer" is registered.
