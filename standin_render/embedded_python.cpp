@@ -5,13 +5,21 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+
+namespace fs = std::filesystem;
 
 namespace standin_render {
 namespace {
 
 using host_side::owned;
 using host_side::PyRef;
+
+constexpr const char* kHelpersFile = "standin_host.py";
+constexpr const char* kBindingsFolder = "standin_python";
 
 // Errors handed to sys.unraisablehook, counted by an audit hook: the interpreter raises the
 // audit event "sys.unraisablehook" before it calls whatever hook is installed, and an audit
@@ -24,82 +32,38 @@ int count_unraisable(const char* event, PyObject*, void*) {
   return 0;
 }
 
-// The helpers this program runs in the interpreter's __main__, defined on first use.
-//
-// The kit's folder goes last on the path only while the set-up helper is imported and runs: the
-// helper imports the renderer's `arnold` package, which stays imported, but a callbacks module
-// missing from the module folder must not be found there.
-const char* const kHelpers = R"(
-import importlib, sys, traceback
-
-class _StandinFallbackLast:
-    def __init__(self, folder):
-        self.folder = folder
-        self.added = False
-    def __enter__(self):
-        self.added = self.folder not in sys.path
-        if self.added:
-            sys.path.append(self.folder)
-    def __exit__(self, *exc):
-        if self.added and self.folder in sys.path:
-            sys.path.remove(self.folder)
-
-def _standin_preimport(module):
-    try:
-        return getattr(importlib.import_module(module), "__file__", "") or ""
-    except BaseException:
-        traceback.print_exc()
-        return None
-
-def _standin_declare_user_values(nodes, alpha_mode, min_depth, max_depth, bg_color, fallback):
-    try:
-        with _StandinFallbackLast(fallback):
-            import orvend_setup
-            for node in nodes:
-                orvend_setup.declare_user_values(node, alpha_mode=alpha_mode, min_depth=min_depth,
-                                                 max_depth=max_depth, bg_color=bg_color)
-            return getattr(orvend_setup, "__file__", "") or ""
-    except BaseException:
-        traceback.print_exc()
-        return None
-
-def _standin_check_installation(fallback):
-    try:
-        with _StandinFallbackLast(fallback):
-            import orvend_setup
-            try:
-                import arnold
-            except Exception:
-                pass  # the check reports it
-    except BaseException:
-        traceback.print_exc()
-        return None
-    try:
-        passed = bool(orvend_setup.check_installation())
-    except BaseException:
-        traceback.print_exc()
-        return None
-    sys.stdout.flush()
-    return passed
-)";
-
-// A helper of kHelpers (borrowed from __main__), or null when they cannot be defined.
-PyObject* helper(const char* name) {
-  PyObject* dict = PyModule_GetDict(PyImport_AddModule("__main__"));
-  PyObject* function = PyDict_GetItemString(dict, name);
-  if (function == nullptr && PyRun_SimpleString(kHelpers) == 0) {
-    function = PyDict_GetItemString(dict, name);
+// standin_host.py from beside the program, run as the module "standin_host".
+PyRef load_helpers() {
+  const fs::path file = fs::path(program_folder()) / kHelpersFile;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + file.string() + " (it belongs beside the program)");
+  const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const PyRef code = owned(Py_CompileString(source.c_str(), file.c_str(), Py_file_input));
+  PyRef module =
+      code ? owned(PyImport_ExecCodeModuleEx("standin_host", code.get(), file.c_str())) : nullptr;
+  if (!module) {
+    PyErr_Print();
+    throw std::runtime_error("could not load " + file.string());
   }
-  return function;
+  return module;
+}
+
+// Appends `folder` to sys.path.
+void append_path(const std::string& folder) {
+  PyObject* path = PySys_GetObject("path");  // borrowed
+  const PyRef entry = owned(PyUnicode_DecodeFSDefault(folder.c_str()));
+  if (path == nullptr || !entry || PyList_Append(path, entry.get()) != 0) {
+    PyErr_Print();
+    throw std::runtime_error("could not put " + folder + " on the Python path");
+  }
 }
 
 PyRef fs_text(const std::string& text) { return owned(PyUnicode_DecodeFSDefault(text.c_str())); }
 
-// A helper's str result (a file name) in the file system's encoding into `text`, with any error
-// printed; false when the helper gave none.
-bool result_text(const PyRef& result, std::string& text) {
-  const PyRef bytes = result && PyUnicode_Check(result.get())
-                          ? owned(PyUnicode_EncodeFSDefault(result.get()))
+// A str in the file system's encoding into `text`; false (any error printed) when it is none.
+bool text_of(PyObject* object, std::string& text) {
+  const PyRef bytes = object != nullptr && PyUnicode_Check(object)
+                          ? owned(PyUnicode_EncodeFSDefault(object))
                           : nullptr;
   const char* data = bytes ? PyBytes_AsString(bytes.get()) : nullptr;
   text = data != nullptr ? data : "";
@@ -109,62 +73,89 @@ bool result_text(const PyRef& result, std::string& text) {
 
 }  // namespace
 
-EmbeddedPython::EmbeddedPython(const std::string& module_dir) {
+std::string program_folder() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) throw std::runtime_error("cannot tell where the program is: " + ec.message());
+  return self.parent_path().string();
+}
+
+EmbeddedPython::EmbeddedPython(const std::vector<std::string>& path_first) {
   host_side::PythonStart start;
-  start.path_first = {module_dir};
+  start.path_first = path_first;
   start.audit_hook = count_unraisable;
   host_side::start_python(start);
+  append_path((fs::path(program_folder()) / kBindingsFolder).string());
+  helpers_ = load_helpers();
 }
 
 EmbeddedPython::~EmbeddedPython() {
   reacquire_lock();
+  helpers_.reset();
   host_side::stop_python();
 }
 
+PyRef EmbeddedPython::call(const char* function, PyObject* args) {
+  const PyRef callable = owned(PyObject_GetAttrString(helpers_.get(), function));
+  PyRef result = callable && args != nullptr ? owned(PyObject_CallObject(callable.get(), args))
+                                             : nullptr;
+  if (!result && PyErr_Occurred() != nullptr) PyErr_Print();
+  return result;
+}
+
 bool EmbeddedPython::preimport(const std::string& module, std::string& origin) {
-  PyObject* function = helper("_standin_preimport");
-  const PyRef name = owned(PyUnicode_FromString(module.c_str()));
-  PyRef result;
-  if (function != nullptr && name) {
-    result = owned(PyObject_CallFunctionObjArgs(function, name.get(), nullptr));
-  }
-  return result_text(result, origin);
+  const PyRef result = call("preimport", owned(Py_BuildValue("(s)", module.c_str())).get());
+  return text_of(result.get(), origin);
+}
+
+std::string EmbeddedPython::module_file(const std::string& module) {
+  const PyRef result = call("module_file", owned(Py_BuildValue("(s)", module.c_str())).get());
+  std::string file;
+  text_of(result.get(), file);
+  return file;
 }
 
 bool EmbeddedPython::declare_user_values(const std::vector<std::string>& node_names,
-                                         const UserValues& values, const std::string& fallback_dir,
-                                         std::string& origin) {
-  PyObject* function = helper("_standin_declare_user_values");
+                                         const host_side::UserValues& values,
+                                         const std::string& fallback_dir, std::string& origin) {
   const PyRef names = owned(PyList_New(0));
-  bool ok = function != nullptr && names;
+  bool ok = static_cast<bool>(names);
   for (size_t i = 0; ok && i < node_names.size(); ++i) {
     const PyRef name = fs_text(node_names[i]);
     ok = name && PyList_Append(names.get(), name.get()) == 0;
   }
-  const PyRef bg = owned(Py_BuildValue("(ddd)", static_cast<double>(values.bg_color[0]),
-                                       static_cast<double>(values.bg_color[1]),
-                                       static_cast<double>(values.bg_color[2])));
+  const AtRGB& bg = values.background;
   const PyRef fallback = fs_text(fallback_dir);
-  PyRef result;
-  if (ok && bg && fallback) {
-    result = owned(PyObject_CallFunction(
-        function, "OiddOO", names.get(), values.alpha_mode, static_cast<double>(values.min_depth),
-        static_cast<double>(values.max_depth), bg.get(), fallback.get()));
-  }
-  return result_text(result, origin);
+  const PyRef args =
+      ok && fallback ? owned(Py_BuildValue("(Oidd(ddd)O)", names.get(), values.alpha_mode,
+                                           static_cast<double>(values.min_depth),
+                                           static_cast<double>(values.max_depth),
+                                           static_cast<double>(bg.r), static_cast<double>(bg.g),
+                                           static_cast<double>(bg.b), fallback.get()))
+                     : nullptr;
+  const PyRef result = call("declare_user_values", args.get());
+  return text_of(result.get(), origin);
 }
 
 bool EmbeddedPython::check_installation(const std::string& fallback_dir, bool& passed) {
-  PyObject* function = helper("_standin_check_installation");
   const PyRef fallback = fs_text(fallback_dir);
-  PyRef result;
-  if (function != nullptr && fallback) {
-    result = owned(PyObject_CallFunctionObjArgs(function, fallback.get(), nullptr));
-  }
+  const PyRef args = fallback ? owned(PyTuple_Pack(1, fallback.get())) : nullptr;
+  const PyRef result = call("check_installation", args.get());
   const bool ran = result && PyBool_Check(result.get());
   passed = ran && result.get() == Py_True;
   if (PyErr_Occurred() != nullptr) PyErr_Print();
   return ran;
+}
+
+std::optional<std::vector<std::string>> EmbeddedPython::saved_files(const std::string& module) {
+  const PyRef result = call("saved_files", owned(Py_BuildValue("(s)", module.c_str())).get());
+  if (!result || !PyList_Check(result.get())) return std::nullopt;
+  std::vector<std::string> files;
+  for (Py_ssize_t i = 0; i < PyList_Size(result.get()); ++i) {
+    std::string file;
+    if (text_of(PyList_GetItem(result.get(), i), file)) files.push_back(file);
+  }
+  return files;
 }
 
 void EmbeddedPython::release_lock() {

@@ -1,11 +1,13 @@
 // The interpreter standin-render embeds, as the host application does: initialised once on the
 // main thread, the lock given up while the renderer's threads call into it, finalised at exit.
+// What the program itself runs in it is in standin_host.py, beside the program.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "host_side/driver_node.h"
 #include "host_side/python.h"
 
 namespace standin_render {
@@ -14,9 +16,10 @@ class EmbeddedPython {
  public:
   // Initialises the interpreter (without its signal handlers, so Ctrl-C still stops the
   // process) with an audit hook that counts the errors handed to sys.unraisablehook (whatever
-  // hook a module installs), and puts `module_dir` first on sys.path. Throws
-  // std::runtime_error on failure.
-  explicit EmbeddedPython(const std::string& module_dir);
+  // hook a module installs); puts `path_first` first on sys.path and the stand-in's own `arnold`
+  // bindings (standin_python/ beside the program) last; loads standin_host.py from beside the
+  // program. Throws std::runtime_error on failure.
+  explicit EmbeddedPython(const std::vector<std::string>& path_first);
   ~EmbeddedPython();
   EmbeddedPython(const EmbeddedPython&) = delete;
   EmbeddedPython& operator=(const EmbeddedPython&) = delete;
@@ -25,21 +28,17 @@ class EmbeddedPython {
   // The file it came from goes to `origin`.
   bool preimport(const std::string& module, std::string& origin);
 
-  // The user values standin-render gives every driver node.
-  struct UserValues {
-    int alpha_mode = 1;
-    float min_depth = 0.0f;
-    float max_depth = 0.0f;
-    float bg_color[3] = {0.0f, 0.0f, 0.0f};
-  };
+  // The file that importing `module` would load (nothing is run); empty when none would.
+  std::string module_file(const std::string& module);
 
   // Adds the user values to each node through the set-up helper,
   // orvend_setup.declare_user_values, imported as a host imports it: from the Python path, with
-  // `fallback_dir` searched last (where the kit's orvend_setup and the stand-in's arnold
-  // package live) while the helper is imported and runs. On failure prints the traceback to
-  // stderr and returns false. The helper's file goes to `origin`.
-  bool declare_user_values(const std::vector<std::string>& node_names, const UserValues& values,
-                           const std::string& fallback_dir, std::string& origin);
+  // `fallback_dir` searched last (where the kit's orvend_setup lives) while the helper is
+  // imported and runs. On failure prints the traceback to stderr and returns false. The
+  // helper's file goes to `origin`.
+  bool declare_user_values(const std::vector<std::string>& node_names,
+                           const host_side::UserValues& values, const std::string& fallback_dir,
+                           std::string& origin);
 
   // Runs the set-up helper's check_installation(), the helper and the renderer's `arnold`
   // package imported as declare_user_values imports them, with `fallback_dir` off the path
@@ -47,6 +46,10 @@ class EmbeddedPython {
   // The check prints its lines to stdout; whether they all hold goes to `passed`. False, with
   // the traceback on stderr, when the helper cannot be imported or the check raises.
   bool check_installation(const std::string& fallback_dir, bool& passed);
+
+  // The paths in the imported `module`'s `last_saved` list (the files its last save wrote);
+  // nothing when it is not imported or has no such list.
+  std::optional<std::vector<std::string>> saved_files(const std::string& module);
 
   // Gives the interpreter lock up for the render's threads, and takes it back.
   void release_lock();
@@ -57,7 +60,14 @@ class EmbeddedPython {
   long unraisable_count();
 
  private:
+  host_side::PyRef call(const char* function, PyObject* args);
+
+  host_side::PyRef helpers_;                              // the module standin_host
   std::optional<host_side::MainThreadReleased> released_;  // while the lock is given up
 };
+
+// The folder standin-render's program file is in (where standin_host.py and standin_python/
+// are).
+std::string program_folder();
 
 }  // namespace standin_render

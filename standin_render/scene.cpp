@@ -29,7 +29,8 @@ struct Sphere {
 
 constexpr float kPi = 3.14159265f;
 constexpr float kGroundRadius = 9.0f;
-constexpr int kSamplesPerAxis = 3;  // beauty samples: 3×3 stratified per pixel
+constexpr int kFullSamples = 3;  // beauty samples: 3×3 stratified per pixel
+constexpr int kCoarsestBlock = 16;
 
 const V3 kEye{0.0f, 2.2f, 8.0f};
 const V3 kTarget{0.0f, 1.0f, 0.0f};  // centre of the central sphere
@@ -171,22 +172,39 @@ AtMatrix rotation_rows(const Camera& cam, float z_sign) {
   return m;
 }
 
+// The pixel whose value stands for the block of `x` (along one axis of `size` pixels).
+int block_pixel(int x, int block, int size) {
+  const int centre = x / block * block + block / 2;
+  return centre < size ? centre : size - 1;
+}
+
 }  // namespace
+
+void Scene::set_progressive_pass(int pass, int passes) {
+  const int steps_before_last = passes - pass;
+  samples = steps_before_last == 0 ? kFullSamples : 1;
+  block = 1;
+  for (int k = 1; k < steps_before_last && block < kCoarsestBlock; ++k) block *= 2;
+}
 
 std::vector<standin::Output> Scene::outputs() const {
   const int w = xres;
   const int h = yres;
+  const int b = block;
+  const int n = samples;
   auto cam = std::make_shared<const Camera>(w, h);
 
-  standin::Output beauty{"RGBA", AI_TYPE_RGBA, [cam, w, h](int x, int y, float* out) {
+  standin::Output beauty{"RGBA", AI_TYPE_RGBA, [cam, w, h, b, n](int x, int y, float* out) {
+                           x = block_pixel(x, b, w);
+                           y = block_pixel(y, b, h);
                            V3 sum;
                            float coverage = 0.0f;
-                           for (int j = 0; j < kSamplesPerAxis; ++j) {
-                             for (int i = 0; i < kSamplesPerAxis; ++i) {
+                           for (int j = 0; j < n; ++j) {
+                             for (int i = 0; i < n; ++i) {
                                const float px = static_cast<float>(x) +
-                                                (static_cast<float>(i) + 0.5f) / kSamplesPerAxis;
+                                                (static_cast<float>(i) + 0.5f) / static_cast<float>(n);
                                const float py = static_cast<float>(y) +
-                                                (static_cast<float>(j) + 0.5f) / kSamplesPerAxis;
+                                                (static_cast<float>(j) + 0.5f) / static_cast<float>(n);
                                const V3 dir = cam->direction(px, py, w, h);
                                const Hit hit = trace(cam->eye, dir);
                                if (hit.t < 0.0f) continue;
@@ -194,26 +212,28 @@ std::vector<standin::Output> Scene::outputs() const {
                                coverage += 1.0f;
                              }
                            }
-                           const float n = kSamplesPerAxis * kSamplesPerAxis;
-                           out[0] = sum.x / n;
-                           out[1] = sum.y / n;
-                           out[2] = sum.z / n;
-                           out[3] = coverage / n;
+                           const auto count = static_cast<float>(n * n);
+                           out[0] = sum.x / count;
+                           out[1] = sum.y / count;
+                           out[2] = sum.z / count;
+                           out[3] = coverage / count;
                          }};
 
-  standin::Output normals{"N", AI_TYPE_VECTOR, [cam, w, h](int x, int y, float* out) {
-                            const V3 dir = cam->direction(static_cast<float>(x) + 0.5f,
-                                                          static_cast<float>(y) + 0.5f, w, h);
+  standin::Output normals{"N", AI_TYPE_VECTOR, [cam, w, h, b](int x, int y, float* out) {
+                            const V3 dir = cam->direction(
+                                static_cast<float>(block_pixel(x, b, w)) + 0.5f,
+                                static_cast<float>(block_pixel(y, b, h)) + 0.5f, w, h);
                             const Hit hit = trace(cam->eye, dir);
-                            const V3 n = hit.t < 0.0f ? V3{} : hit.normal;
-                            out[0] = n.x;
-                            out[1] = n.y;
-                            out[2] = n.z;
+                            const V3 normal = hit.t < 0.0f ? V3{} : hit.normal;
+                            out[0] = normal.x;
+                            out[1] = normal.y;
+                            out[2] = normal.z;
                           }};
 
-  standin::Output depth{"Z", AI_TYPE_FLOAT, [cam, w, h](int x, int y, float* out) {
-                          const V3 dir = cam->direction(static_cast<float>(x) + 0.5f,
-                                                        static_cast<float>(y) + 0.5f, w, h);
+  standin::Output depth{"Z", AI_TYPE_FLOAT, [cam, w, h, b](int x, int y, float* out) {
+                          const V3 dir = cam->direction(
+                              static_cast<float>(block_pixel(x, b, w)) + 0.5f,
+                              static_cast<float>(block_pixel(y, b, h)) + 0.5f, w, h);
                           const Hit hit = trace(cam->eye, dir);
                           out[0] =
                               hit.t < 0.0f ? kBackgroundDepth : hit.t * dot(dir, cam->back * -1.0f);

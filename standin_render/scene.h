@@ -19,6 +19,15 @@ constexpr float kBackgroundDepth = 1.0e30f;
 struct Scene {
   int xres = 640;
   int yres = 480;
+  // Quality: each block of block × block pixels takes the value of one pixel of it (its centre's),
+  // whose beauty is the mean of samples × samples stratified samples.
+  int block = 1;
+  int samples = 3;
+
+  // The quality of pass `pass` (1 to `passes`) of a progressive render, as a renderer's
+  // interactive mode refines: the last pass at full quality (3 × 3 samples a pixel), the one
+  // before it one sample a pixel, each earlier one one sample a block twice as wide, up to 16.
+  void set_progressive_pass(int pass, int passes);
 
   // The three outputs routed to the driver: "RGBA" (RGBA, 3×3 samples per pixel, premultiplied,
   // alpha = coverage, transparent background), "N" (VECTOR, world-space normal at the pixel
