@@ -36,7 +36,8 @@ int count_unraisable(const char* event, PyObject*, void*) {
 PyRef load_helpers() {
   const fs::path file = fs::path(program_folder()) / kHelpersFile;
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + file.string() + " (it belongs beside the program)");
+  if (!in)
+    throw std::runtime_error("cannot read " + file.string() + " (it belongs beside the program)");
   const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const PyRef code = owned(Py_CompileString(source.c_str(), file.c_str(), Py_file_input));
   PyRef module =
@@ -97,8 +98,8 @@ EmbeddedPython::~EmbeddedPython() {
 
 PyRef EmbeddedPython::call(const char* function, PyObject* args) {
   const PyRef callable = owned(PyObject_GetAttrString(helpers_.get(), function));
-  PyRef result = callable && args != nullptr ? owned(PyObject_CallObject(callable.get(), args))
-                                             : nullptr;
+  PyRef result =
+      callable && args != nullptr ? owned(PyObject_CallObject(callable.get(), args)) : nullptr;
   if (!result && PyErr_Occurred() != nullptr) PyErr_Print();
   return result;
 }
@@ -126,13 +127,13 @@ bool EmbeddedPython::declare_user_values(const std::vector<std::string>& node_na
   }
   const AtRGB& bg = values.background;
   const PyRef fallback = fs_text(fallback_dir);
-  const PyRef args =
-      ok && fallback ? owned(Py_BuildValue("(Oidd(ddd)O)", names.get(), values.alpha_mode,
-                                           static_cast<double>(values.min_depth),
-                                           static_cast<double>(values.max_depth),
-                                           static_cast<double>(bg.r), static_cast<double>(bg.g),
-                                           static_cast<double>(bg.b), fallback.get()))
-                     : nullptr;
+  const PyRef args = ok && fallback
+                         ? owned(Py_BuildValue("(Oidd(ddd)O)", names.get(), values.alpha_mode,
+                                               static_cast<double>(values.min_depth),
+                                               static_cast<double>(values.max_depth),
+                                               static_cast<double>(bg.r), static_cast<double>(bg.g),
+                                               static_cast<double>(bg.b), fallback.get()))
+                         : nullptr;
   const PyRef result = call("declare_user_values", args.get());
   return text_of(result.get(), origin);
 }

@@ -62,7 +62,7 @@ class EmbeddedPython {
  private:
   host_side::PyRef call(const char* function, PyObject* args);
 
-  host_side::PyRef helpers_;                              // the module standin_host
+  host_side::PyRef helpers_;                               // the module standin_host
   std::optional<host_side::MainThreadReleased> released_;  // while the lock is given up
 };
 

@@ -90,9 +90,9 @@ standin::RenderStats render_pass(const DriverNodes& nodes, Scene& scene, const R
   if (request.crop) settings.data_window = *request.crop;
   settings.world_to_camera = scene.world_to_camera();
   settings.world_to_screen = scene.world_to_screen();
-  const std::string label = request.passes > 1 ? " pass " + std::to_string(pass) + "/" +
-                                                     std::to_string(request.passes)
-                                               : "";
+  const std::string label =
+      request.passes > 1 ? " pass " + std::to_string(pass) + "/" + std::to_string(request.passes)
+                         : "";
   ProgressConsole console;
   settings.progress = progress_printer(console, log, label);
   const standin::RenderStats stats = standin::render(nodes.routed(scene.outputs()), settings);

@@ -194,30 +194,31 @@ std::vector<standin::Output> Scene::outputs() const {
   const int n = samples;
   auto cam = std::make_shared<const Camera>(w, h);
 
-  standin::Output beauty{"RGBA", AI_TYPE_RGBA, [cam, w, h, b, n](int x, int y, float* out) {
-                           x = block_pixel(x, b, w);
-                           y = block_pixel(y, b, h);
-                           V3 sum;
-                           float coverage = 0.0f;
-                           for (int j = 0; j < n; ++j) {
-                             for (int i = 0; i < n; ++i) {
-                               const float px = static_cast<float>(x) +
-                                                (static_cast<float>(i) + 0.5f) / static_cast<float>(n);
-                               const float py = static_cast<float>(y) +
-                                                (static_cast<float>(j) + 0.5f) / static_cast<float>(n);
-                               const V3 dir = cam->direction(px, py, w, h);
-                               const Hit hit = trace(cam->eye, dir);
-                               if (hit.t < 0.0f) continue;
-                               sum = sum + shade(hit, dir);
-                               coverage += 1.0f;
-                             }
-                           }
-                           const auto count = static_cast<float>(n * n);
-                           out[0] = sum.x / count;
-                           out[1] = sum.y / count;
-                           out[2] = sum.z / count;
-                           out[3] = coverage / count;
-                         }};
+  standin::Output beauty{
+      "RGBA", AI_TYPE_RGBA, [cam, w, h, b, n](int x, int y, float* out) {
+        x = block_pixel(x, b, w);
+        y = block_pixel(y, b, h);
+        V3 sum;
+        float coverage = 0.0f;
+        for (int j = 0; j < n; ++j) {
+          for (int i = 0; i < n; ++i) {
+            const float px =
+                static_cast<float>(x) + (static_cast<float>(i) + 0.5f) / static_cast<float>(n);
+            const float py =
+                static_cast<float>(y) + (static_cast<float>(j) + 0.5f) / static_cast<float>(n);
+            const V3 dir = cam->direction(px, py, w, h);
+            const Hit hit = trace(cam->eye, dir);
+            if (hit.t < 0.0f) continue;
+            sum = sum + shade(hit, dir);
+            coverage += 1.0f;
+          }
+        }
+        const auto count = static_cast<float>(n * n);
+        out[0] = sum.x / count;
+        out[1] = sum.y / count;
+        out[2] = sum.z / count;
+        out[3] = coverage / count;
+      }};
 
   standin::Output normals{"N", AI_TYPE_VECTOR, [cam, w, h, b](int x, int y, float* out) {
                             const V3 dir = cam->direction(
@@ -230,14 +231,13 @@ std::vector<standin::Output> Scene::outputs() const {
                             out[2] = normal.z;
                           }};
 
-  standin::Output depth{"Z", AI_TYPE_FLOAT, [cam, w, h, b](int x, int y, float* out) {
-                          const V3 dir = cam->direction(
-                              static_cast<float>(block_pixel(x, b, w)) + 0.5f,
-                              static_cast<float>(block_pixel(y, b, h)) + 0.5f, w, h);
-                          const Hit hit = trace(cam->eye, dir);
-                          out[0] =
-                              hit.t < 0.0f ? kBackgroundDepth : hit.t * dot(dir, cam->back * -1.0f);
-                        }};
+  standin::Output depth{
+      "Z", AI_TYPE_FLOAT, [cam, w, h, b](int x, int y, float* out) {
+        const V3 dir = cam->direction(static_cast<float>(block_pixel(x, b, w)) + 0.5f,
+                                      static_cast<float>(block_pixel(y, b, h)) + 0.5f, w, h);
+        const Hit hit = trace(cam->eye, dir);
+        out[0] = hit.t < 0.0f ? kBackgroundDepth : hit.t * dot(dir, cam->back * -1.0f);
+      }};
 
   return {beauty, normals, depth};
 }

@@ -24,8 +24,9 @@ namespace standin {
 // separated by ':'; on Windows ';') and calls its NodeLoader with 0, 1, 2, ... until it answers
 // false; each answer registers a node type. A library that fails to open or has no NodeLoader is
 // skipped with a warning in the log. A node type that a second file declares again is an error in
-// the log naming both files; the first file's type stays registered. Libraries stay loaded for the life of the process; loading
-// the same file twice registers nothing new. Returns the number of node types registered.
+// the log naming both files; the first file's type stays registered. Libraries stay loaded for the
+// life of the process; loading the same file twice registers nothing new. Returns the number of
+// node types registered.
 STANDIN_HOST_API int load_plugins(const std::string& search_path);
 
 // The loader record a plug-in filled for this node type, or null when no such type is registered.
