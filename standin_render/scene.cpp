@@ -172,11 +172,60 @@ AtMatrix rotation_rows(const Camera& cam, float z_sign) {
   return m;
 }
 
-// The pixel whose value stands for the block of `x` (along one axis of `size` pixels).
-int block_pixel(int x, int block, int size) {
-  const int centre = x / block * block + block / 2;
-  return centre < size ? centre : size - 1;
-}
+// The pixels one pass computes: every pixel of a block takes the value of the pixel at its
+// centre, whose beauty is the mean of samples × samples stratified samples.
+struct Sampling {
+  std::shared_ptr<const Camera> cam;
+  int w, h, block, samples;
+
+  // The pixel that stands for the block of (x, y).
+  void snap(int& x, int& y) const {
+    x = std::min(x / block * block + block / 2, w - 1);
+    y = std::min(y / block * block + block / 2, h - 1);
+  }
+  // The ray through the centre of the pixel that stands for (x, y).
+  V3 centre_ray(int x, int y) const {
+    snap(x, y);
+    return cam->direction(static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f, w, h);
+  }
+
+  void beauty(int x, int y, float* out) const {
+    snap(x, y);
+    V3 sum;
+    float coverage = 0.0f;
+    const auto n = static_cast<float>(samples);
+    for (int j = 0; j < samples; ++j) {
+      for (int i = 0; i < samples; ++i) {
+        const float px = static_cast<float>(x) + (static_cast<float>(i) + 0.5f) / n;
+        const float py = static_cast<float>(y) + (static_cast<float>(j) + 0.5f) / n;
+        const V3 dir = cam->direction(px, py, w, h);
+        const Hit hit = trace(cam->eye, dir);
+        if (hit.t < 0.0f) continue;
+        sum = sum + shade(hit, dir);
+        coverage += 1.0f;
+      }
+    }
+    const float count = n * n;
+    out[0] = sum.x / count;
+    out[1] = sum.y / count;
+    out[2] = sum.z / count;
+    out[3] = coverage / count;
+  }
+
+  void normal(int x, int y, float* out) const {
+    const Hit hit = trace(cam->eye, centre_ray(x, y));
+    const V3 n = hit.t < 0.0f ? V3{} : hit.normal;
+    out[0] = n.x;
+    out[1] = n.y;
+    out[2] = n.z;
+  }
+
+  void depth(int x, int y, float* out) const {
+    const V3 dir = centre_ray(x, y);
+    const Hit hit = trace(cam->eye, dir);
+    out[0] = hit.t < 0.0f ? kBackgroundDepth : hit.t * dot(dir, cam->back * -1.0f);
+  }
+};
 
 }  // namespace
 
@@ -188,58 +237,10 @@ void Scene::set_progressive_pass(int pass, int passes) {
 }
 
 std::vector<standin::Output> Scene::outputs() const {
-  const int w = xres;
-  const int h = yres;
-  const int b = block;
-  const int n = samples;
-  auto cam = std::make_shared<const Camera>(w, h);
-
-  standin::Output beauty{
-      "RGBA", AI_TYPE_RGBA, [cam, w, h, b, n](int x, int y, float* out) {
-        x = block_pixel(x, b, w);
-        y = block_pixel(y, b, h);
-        V3 sum;
-        float coverage = 0.0f;
-        for (int j = 0; j < n; ++j) {
-          for (int i = 0; i < n; ++i) {
-            const float px =
-                static_cast<float>(x) + (static_cast<float>(i) + 0.5f) / static_cast<float>(n);
-            const float py =
-                static_cast<float>(y) + (static_cast<float>(j) + 0.5f) / static_cast<float>(n);
-            const V3 dir = cam->direction(px, py, w, h);
-            const Hit hit = trace(cam->eye, dir);
-            if (hit.t < 0.0f) continue;
-            sum = sum + shade(hit, dir);
-            coverage += 1.0f;
-          }
-        }
-        const auto count = static_cast<float>(n * n);
-        out[0] = sum.x / count;
-        out[1] = sum.y / count;
-        out[2] = sum.z / count;
-        out[3] = coverage / count;
-      }};
-
-  standin::Output normals{"N", AI_TYPE_VECTOR, [cam, w, h, b](int x, int y, float* out) {
-                            const V3 dir = cam->direction(
-                                static_cast<float>(block_pixel(x, b, w)) + 0.5f,
-                                static_cast<float>(block_pixel(y, b, h)) + 0.5f, w, h);
-                            const Hit hit = trace(cam->eye, dir);
-                            const V3 normal = hit.t < 0.0f ? V3{} : hit.normal;
-                            out[0] = normal.x;
-                            out[1] = normal.y;
-                            out[2] = normal.z;
-                          }};
-
-  standin::Output depth{
-      "Z", AI_TYPE_FLOAT, [cam, w, h, b](int x, int y, float* out) {
-        const V3 dir = cam->direction(static_cast<float>(block_pixel(x, b, w)) + 0.5f,
-                                      static_cast<float>(block_pixel(y, b, h)) + 0.5f, w, h);
-        const Hit hit = trace(cam->eye, dir);
-        out[0] = hit.t < 0.0f ? kBackgroundDepth : hit.t * dot(dir, cam->back * -1.0f);
-      }};
-
-  return {beauty, normals, depth};
+  const Sampling s{std::make_shared<const Camera>(xres, yres), xres, yres, block, samples};
+  return {{"RGBA", AI_TYPE_RGBA, [s](int x, int y, float* out) { s.beauty(x, y, out); }},
+          {"N", AI_TYPE_VECTOR, [s](int x, int y, float* out) { s.normal(x, y, out); }},
+          {"Z", AI_TYPE_FLOAT, [s](int x, int y, float* out) { s.depth(x, y, out); }}};
 }
 
 AtMatrix Scene::world_to_camera() const {

@@ -1,0 +1,117 @@
+#include "render.h"
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+
+#include "nodes.h"
+#include "scene.h"
+
+#ifndef ORVEND_DEFAULT_PYTHON_DIR
+#define ORVEND_DEFAULT_PYTHON_DIR "python"
+#endif
+
+namespace standin_render {
+namespace {
+
+// The user values a host adds to each node, through the set-up helper; false (and the reason on
+// stderr) when it fails.
+bool declare_user_values(EmbeddedPython& python, const DriverNodes& nodes, const Request& request,
+                         bool verbose, RendererLog& log) {
+  std::string setup_file;
+  if (!python.declare_user_values(nodes.names, request.values, ORVEND_DEFAULT_PYTHON_DIR,
+                                  setup_file)) {
+    log.flush();
+    report_setup_helper("add the user values");
+    return false;
+  }
+  if (verbose) std::fprintf(stderr, "%s: set-up helper %s\n", kProgram, setup_file.c_str());
+  return true;
+}
+
+// Imports the callbacks module up front, so that a module that cannot be imported is said once.
+void preimport_callbacks(EmbeddedPython& python, bool verbose) {
+  std::string module_file;
+  if (!python.preimport(kCallbacksModule, module_file)) {
+    std::fprintf(stderr,
+                 "%s: warning: %s could not be imported from the Python path (see above); the "
+                 "driver imports it again at every call, and each call that fails is an error in "
+                 "the log\n",
+                 kProgram, kCallbacksModule);
+  } else if (verbose) {
+    std::fprintf(stderr, "%s: callbacks module %s\n", kProgram, module_file.c_str());
+  }
+}
+
+// One pass of the render: the driver opened, every bucket, the driver closed.
+standin::RenderStats render_pass(const DriverNodes& nodes, Scene& scene, const Request& request,
+                                 int pass, RendererLog& log) {
+  scene.set_progressive_pass(pass, request.passes);
+  standin::RenderSettings settings;
+  settings.bucket_size = request.bucket_size;
+  settings.threads = request.threads;
+  if (request.crop) settings.data_window = *request.crop;
+  settings.world_to_camera = scene.world_to_camera();
+  settings.world_to_screen = scene.world_to_screen();
+  const std::string label =
+      request.passes > 1 ? " pass " + std::to_string(pass) + "/" + std::to_string(request.passes)
+                         : "";
+  ProgressConsole console;
+  settings.progress = progress_printer(console, log, label);
+  const standin::RenderStats stats = standin::render(nodes.routed(scene.outputs()), settings);
+  log.flush();
+  return stats;
+}
+
+// Renders every pass with the interpreter lock given up between the module's saves, then prints
+// the summary; the exit code.
+int render_and_report(EmbeddedPython& python, const DriverNodes& nodes, Scene& scene,
+                      const Request& request, RendererLog& log) {
+  RenderOutcome outcome;
+  outcome.passes = request.passes;
+  const auto start = std::chrono::steady_clock::now();
+  for (int pass = 1; pass <= request.passes; ++pass) {
+    python.release_lock();
+    outcome.stats = render_pass(nodes, scene, request, pass, log);
+    python.reacquire_lock();
+    if (const auto saved = python.saved_files(kCallbacksModule)) {
+      if (!outcome.saved) outcome.saved.emplace();
+      add_saved(*outcome.saved, *saved);
+    }
+  }
+  outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  outcome.errors = log.printer.errors();
+  outcome.raised = python.unraisable_count();
+  std::cout << summary(request, outcome) << std::endl;
+  return outcome.errors != 0 || outcome.raised != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int render(const Options& opt, const Request& request, EmbeddedPython& python, RendererLog& log) {
+  Scene scene;
+  scene.xres = request.xres;
+  scene.yres = request.yres;
+  AtUniverse* universe = standin::default_universe();
+  const std::optional<DriverNodes> nodes = create_driver_nodes(opt, scene.outputs(), universe);
+  log.flush();
+  if (!nodes) return 1;
+  if (!declare_user_values(python, *nodes, request, opt.verbose, log)) return 1;
+  set_node_values(*nodes, opt.sets);
+  if (opt.list_params) {
+    list_params(nodes->drivers.front());
+    return 0;
+  }
+  if (!set_render_options(universe, request) || !make_output_folder(request.output_dir)) return 1;
+  preimport_callbacks(python, opt.verbose);
+  return render_and_report(python, *nodes, scene, request, log);
+}
+
+void report_setup_helper(const char* what) {
+  std::fprintf(stderr,
+               "%s: the set-up helper orvend_setup could not %s (see above); it is looked up on "
+               "the Python path, then in %s\n",
+               kProgram, what, ORVEND_DEFAULT_PYTHON_DIR);
+}
+
+}  // namespace standin_render
