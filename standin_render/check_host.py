@@ -172,6 +172,14 @@ class PythonSearch(unittest.TestCase):
                 self.assertEqual(proc.returncode, 0, proc.stderr)
                 with open(os.path.join(out, "arnold.txt")) as f:
                     self.assertEqual(os.path.dirname(f.read()), bindings)
+        # After the named folders: a named folder's own arnold comes first.
+        shadow = folder("module_own_arnold", {
+            "orvend_mtoa_callbacks.py": SILENT_MODULE,
+            "arnold/__init__.py": "raise ImportError('the named folder arnold')\n"})
+        proc = run("--check", "--python-path", shadow)
+        self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
+        self.assertIn("arnold cannot be imported (ImportError: the named folder arnold)",
+                      proc.stdout)
 
 
 # A callbacks module whose save writes the files ORVEND_TEST_SAVE lists (relative to the output

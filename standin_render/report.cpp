@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -49,10 +50,11 @@ void add_files(std::ostringstream& text, const Request& request, const RenderOut
        << request.output_dir.string();
   if (!outcome.saved) text << " (the callbacks module keeps no last_saved list)";
   if (saved.empty()) return;
+  std::vector<std::string> names;
+  for (const std::string& file : saved) names.push_back(shown_name(file, request.output_dir));
+  std::sort(names.begin(), names.end());
   text << " (";
-  for (size_t i = 0; i < saved.size(); ++i) {
-    text << (i != 0 ? ", " : "") << shown_name(saved[i], request.output_dir);
-  }
+  for (size_t i = 0; i < names.size(); ++i) text << (i != 0 ? ", " : "") << names[i];
   text << ")";
 }
 
