@@ -305,6 +305,31 @@ class Options(unittest.TestCase):
                           "bgColor": "1,0.5,0"})
 
 
+# A callbacks module that writes the node name of each render_setup call to ORVEND_TEST_RECORD.
+NAMING_MODULE = """import os
+def render_setup(node, *args):
+    with open(os.environ["ORVEND_TEST_RECORD"], "a") as f:
+        f.write(node + "\\n")
+def receive_bucket(*args): pass
+def render_finished(): pass
+"""
+
+
+class Nodes(unittest.TestCase):
+    def test_one_node_or_one_per_output_named_after_it(self):
+        module = folder("module_naming", {"orvend_mtoa_callbacks.py": NAMING_MODULE})
+        record = os.path.join(WORK_DIR, "node_names.txt")
+        for nodes, names in (("one", ["n"]), ("three", ["n_N", "n_RGBA", "n_Z"])):
+            with self.subTest(nodes):
+                if os.path.exists(record):
+                    os.remove(record)
+                proc = run("-r", "8x8", "-o", folder("nodes_out"), "-n", "n", "--nodes", nodes,
+                           "--python-path", module, env=environment(ORVEND_TEST_RECORD=record))
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                with open(record) as f:
+                    self.assertEqual(sorted(f.read().split()), names)
+
+
 # The reference module, with each save recorded: per render_finished, the files of last_saved
 # with a digest of each file's bytes, appended as one JSON line to ORVEND_TEST_RECORD.
 RECORDING_MODULE = """import hashlib, json, os, sys
