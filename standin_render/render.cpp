@@ -46,7 +46,7 @@ void preimport_callbacks(EmbeddedPython& python, bool verbose) {
 // One pass of the render: the driver opened, every bucket, the driver closed.
 standin::RenderStats render_pass(const DriverNodes& nodes, Scene& scene, const Request& request,
                                  int pass, RendererLog& log) {
-  scene.set_progressive_pass(pass, request.passes);
+  scene.set_progressive_pass(pass, request.progressive_passes);
   standin::RenderSettings settings;
   settings.bucket_size = request.bucket_size;
   settings.threads = request.threads;
@@ -54,8 +54,9 @@ standin::RenderStats render_pass(const DriverNodes& nodes, Scene& scene, const R
   settings.world_to_camera = scene.world_to_camera();
   settings.world_to_screen = scene.world_to_screen();
   const std::string label =
-      request.passes > 1 ? " pass " + std::to_string(pass) + "/" + std::to_string(request.passes)
-                         : "";
+      request.progressive_passes > 1
+          ? " pass " + std::to_string(pass) + "/" + std::to_string(request.progressive_passes)
+          : "";
   ProgressConsole console;
   settings.progress = progress_printer(console, log, label);
   const standin::RenderStats stats = standin::render(nodes.routed(scene.outputs()), settings);
@@ -68,9 +69,9 @@ standin::RenderStats render_pass(const DriverNodes& nodes, Scene& scene, const R
 int render_and_report(EmbeddedPython& python, const DriverNodes& nodes, Scene& scene,
                       const Request& request, RendererLog& log) {
   RenderOutcome outcome;
-  outcome.passes = request.passes;
+  outcome.progressive_passes = request.progressive_passes;
   const auto start = std::chrono::steady_clock::now();
-  for (int pass = 1; pass <= request.passes; ++pass) {
+  for (int pass = 1; pass <= request.progressive_passes; ++pass) {
     python.release_lock();
     outcome.stats = render_pass(nodes, scene, request, pass, log);
     python.reacquire_lock();

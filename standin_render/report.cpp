@@ -89,7 +89,7 @@ std::string summary(const Request& request, const RenderOutcome& outcome) {
   char time_text[32];
   std::snprintf(time_text, sizeof time_text, "%.2f", outcome.seconds);
   text << " in " << time_text << " s, ";
-  if (outcome.passes > 1) text << outcome.passes << " progressive passes, ";
+  if (outcome.progressive_passes > 1) text << outcome.progressive_passes << " progressive passes, ";
   text << outcome.stats.buckets_written << "/" << outcome.stats.buckets_total << " buckets, ";
   add_files(text, request, outcome);
   if (outcome.errors != 0) text << ", " << outcome.errors << " renderer error(s)";

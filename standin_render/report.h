@@ -36,7 +36,7 @@ std::function<void(int, int)> progress_printer(ProgressConsole& console, Rendere
 struct RenderOutcome {
   double seconds = 0.0;
   standin::RenderStats stats;  // of the last pass
-  int passes = 1;
+  int progressive_passes = 1;
   // The files the callbacks module says it saved (its last_saved, over every pass); nothing when
   // it keeps no such list.
   std::optional<std::vector<std::string>> saved;

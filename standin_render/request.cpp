@@ -126,7 +126,7 @@ Request read_request(const Options& opt) {
   parse_resolution(opt.resolution, r.xres, r.yres);
   r.bucket_size = parse_whole(opt.bucket_size, "--bucket-size", 1, 4096);
   r.threads = parse_whole(opt.threads, "--threads", 0, 1024);
-  r.passes = parse_whole(opt.progressive, "--progressive", 1, kMaxProgressivePasses);
+  r.progressive_passes = parse_whole(opt.progressive, "--progressive", 1, kMaxProgressivePasses);
   r.values.alpha_mode = parse_whole(opt.alpha_mode, "--alpha-mode", INT_MIN, INT_MAX);
   r.output_dir = output_folder(output_folder_text(opt));
   if (!opt.crop.empty()) r.crop = parse_crop(opt.crop, r.xres, r.yres);

@@ -56,7 +56,7 @@ struct Request {
   int yres = 0;
   int bucket_size = 0;
   int threads = 0;
-  int passes = 1;  // --progressive
+  int progressive_passes = 1;  // --progressive
   std::filesystem::path output_dir;
   std::optional<AtBBox2> crop;
   std::optional<float> frame;
