@@ -64,8 +64,9 @@ standin::RenderStats render_pass(const DriverNodes& nodes, Scene& scene, const R
   return stats;
 }
 
-// Renders every pass with the interpreter lock given up between the module's saves, then prints
-// the summary; the exit code.
+// Renders every pass with the interpreter lock given up while the renderer's threads run (the
+// driver takes it for each call), collects what the module saved, and prints the summary; the
+// exit code.
 int render_and_report(EmbeddedPython& python, const DriverNodes& nodes, Scene& scene,
                       const Request& request, RendererLog& log) {
   RenderOutcome outcome;
