@@ -13,8 +13,16 @@ ORVEND_WINDOWS_PACKAGES=(
   g++-mingw-w64-x86-64-posix wine64
 )
 
+# The debug-interpreter lane (scripts/test.sh --debug-python): Debian's debug build of Python
+# 3.11, /usr/bin/python3.11d, with its shared library and headers (libpython3.11-dbg).
+ORVEND_DEBUG_PYTHON_PACKAGES=(python3.11-dbg libpython3.11-dbg)
+
+# How long apt waits for another apt or dpkg process to let go of its lock, in seconds.
+ORVEND_APT_LOCK_TIMEOUT="${ORVEND_APT_LOCK_TIMEOUT:-600}"
+
 # Installs what is missing of the packages named (default: ORVEND_PACKAGES) when running as
-# root; otherwise names it and fails.
+# root, waiting for the package lock while another apt or dpkg process holds it; otherwise names
+# what is missing and fails.
 orvend_ensure_packages() {
   local wanted=("$@")
   [ ${#wanted[@]} -eq 0 ] && wanted=("${ORVEND_PACKAGES[@]}")
@@ -28,8 +36,10 @@ orvend_ensure_packages() {
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
     echo "Installing missing packages: ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    local apt=(apt-get -o "DPkg::Lock::Timeout=$ORVEND_APT_LOCK_TIMEOUT")
+    DEBIAN_FRONTEND=noninteractive "${apt[@]}" update -qq &&
+      DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y -qq --no-install-recommends \
+        "${missing[@]}" >/dev/null
   else
     echo "Missing Debian packages: ${missing[*]}" >&2
     echo "Install them with: sudo apt-get install ${missing[*]}" >&2
