@@ -12,7 +12,7 @@ function(orvend_require)
 endfunction()
 
 # Runs a command and sets <out> to its standard output; fails, with what it printed, unless it
-# exits 0.
+# exits 0. (An argument that holds ";" would be split in two on the way.)
 function(orvend_run out)
   execute_process(COMMAND ${ARGN} OUTPUT_VARIABLE text ERROR_VARIABLE err RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)

@@ -35,7 +35,7 @@ endfunction()
 
 # The defaults: the release interpreter's folder.
 orvend_run(release_include /usr/bin/python3 -c
-           "import sysconfig; print(sysconfig.get_paths()['include'], end='')")
+           "print(__import__('sysconfig').get_paths()['include'], end='')")
 configure(default rc text)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the Windows build does not configure with its defaults:\n${text}")
