@@ -6,6 +6,7 @@ import importlib
 import io
 import math
 import os
+import struct
 import subprocess
 import sys
 import types
@@ -49,8 +50,9 @@ class WithFakeArnold(unittest.TestCase):
                              [])
             self.assertEqual(orvend_setup.declare_user_values(node, alpha_mode=0,
                                                               bg_color=(0.1, 0.2, 0.3)), [])
-        # Only the asked-for value that differs from the node's is named.
+        # Only the asked-for value that differs from the node's is named, at the caller's line.
         self.assertEqual([str(w.message).split(" ")[0] for w in caught], ["alphaMode"])
+        self.assertEqual([w.filename for w in caught], [__file__])
         self.assertIn("left as it is, not set to 1", str(caught[0].message))
         self.assertTrue(all(w.category is orvend_setup.UserValueWarning for w in caught))
         self.assertEqual(node.params["alphaMode"], 0)
@@ -62,6 +64,15 @@ class WithFakeArnold(unittest.TestCase):
             self.assertEqual(orvend_setup.declare_user_values(node),
                              ["alphaMode", "maxDepth", "bgColor"])
         self.assertEqual(node.params["minDepth"], 2.0)
+
+        # The renderer keeps floats in single precision: the value read back is the one asked.
+        node = self.arnold.add("c", user=("minDepth", "bgColor"))
+        node.params["minDepth"] = struct.unpack("f", struct.pack("f", 0.1))[0]
+        node.params["bgColor"] = tuple(struct.unpack("3f", struct.pack("3f", 0.1, 0.2, 0.3)))
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            orvend_setup.declare_user_values(node, min_depth=0.1, bg_color=(0.1, 0.2, 0.3))
+        self.assertEqual([str(w.message) for w in caught], [])
 
     def test_an_empty_depth_range_is_warned_about(self):
         for label, low, high, warned in [("below", 1.0, 2.0, False), ("equal", 5.0, 5.0, True),
@@ -83,6 +94,11 @@ class WithFakeArnold(unittest.TestCase):
             ("nan depth", (node,), {"max_depth": math.nan}, ValueError),
             ("infinite colour", (node,), {"bg_color": (0, math.inf, 0)}, ValueError),
             ("float alpha mode", (node,), {"alpha_mode": 1.0}, TypeError),
+            ("bool alpha mode", (node,), {"alpha_mode": True}, TypeError),
+            ("four colour components", (node,), {"bg_color": (1, 1, 1, 1)}, ValueError),
+            ("bool depth", (node,), {"min_depth": False}, ValueError),
+            ("text depth", (node,), {"max_depth": "18"}, ValueError),
+            ("bool colour component", (node,), {"bg_color": (0, True, 0)}, ValueError),
         ]
         for label, args, kwargs, error in cases:
             with self.subTest(label):
@@ -212,6 +228,12 @@ class CheckInstallation(unittest.TestCase):
                 remedies = [line for line in text.splitlines() if line.startswith("         -> ")]
                 self.assertEqual(len(remedies), 1, text)
                 self.assertIn(remedy, remedies[0])
+
+    def test_the_oldest_python_supported_passes(self):
+        with mock.patch.object(sys, "version_info", (3, 9, 0, "final", 0)):
+            ok, text = self.check()
+        self.assertTrue(ok, text)
+        self.assertIn("ok      Python 3.9.0", text)
 
     def test_pillow_is_a_note_that_names_the_formats_it_adds(self):
         ok, text = self.check()
