@@ -156,6 +156,25 @@ class InstalledKit(unittest.TestCase):
                       proc.stderr)
         self.assertIn("set-up helper %s" % os.path.join(python, "orvend_setup.py"), proc.stderr)
 
+    def test_with_only_the_env_file_version_and_check_report_the_kit(self):
+        """No --plugin-path or --python-path: the env file's paths decide, not the build tree's."""
+        script = '. "$1" && shift && exec "$@"'
+        env_file = os.path.join(self.prefix, "env", "orvend_disp.sh")
+        plugin = os.path.join(self.prefix, "plugins", "orvend_disp.so")
+        module = os.path.join(self.prefix, "python", "orvend_mtoa_callbacks", "__init__.py")
+        runs = {option: subprocess.run(["bash", "-c", script, "bash", env_file,
+                                        ARGS.standin_render, option],
+                                       capture_output=True, text=True, timeout=120,
+                                       cwd=self.empty, env=self.env)
+                for option in ("--version", "--check")}
+        if "  callbacks module: " not in runs["--version"].stdout:
+            self.skipTest("this standin-render does not name the callbacks module it loads")
+        for option, proc in runs.items():
+            with self.subTest(option):
+                self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+                self.assertIn("  plug-in: %s\n" % plugin, proc.stdout)
+                self.assertIn("  callbacks module: %s\n" % module, proc.stdout)
+
     def test_version_and_check_find_the_installed_plugin_and_module(self):
         proc = self.standin("--version")
         self.assertEqual(proc.returncode, 0, proc.stderr)
