@@ -122,6 +122,10 @@ find_lanes() {
   done
 }
 
+# The interpreter the script's own helpers run with (Debian's, not whatever PATH finds first).
+tool_python=/usr/bin/python3
+[ -x "$tool_python" ] || tool_python=python3
+
 # Configures, builds and tests a lane folder that scripts/lane.sh has configured, its CTest
 # results in DIR/results.xml. Appends the lane's line to verdicts[]; sets failed=1 when it fails.
 #   test_lane TITLE DIR [TEST_THAT_MUST_PASS...]
@@ -140,13 +144,13 @@ test_lane() {
   ctest --test-dir "$dir" -j "$parallel" --timeout 600 --output-on-failure \
     --output-junit "$PWD/$dir/results.xml" >"$dir/test.log" 2>&1 || rc=$?
   cat "$dir/test.log"
-  verdict="$(python3 scripts/ctest_results.py summary "$dir/results.xml" 2>&1)" ||
+  verdict="$("$tool_python" scripts/ctest_results.py summary "$dir/results.xml" 2>&1)" ||
     verdict="no results from CTest"
   if [ "$rc" -ne 0 ]; then
     verdict="FAILED (CTest exit code $rc): $verdict"
     failed=1
   fi
-  if [ $# -gt 0 ] && ! missing="$(python3 scripts/ctest_results.py ran "$dir/results.xml" "$@" 2>&1)"; then
+  if [ $# -gt 0 ] && ! missing="$("$tool_python" scripts/ctest_results.py ran "$dir/results.xml" "$@" 2>&1)"; then
     verdict="FAILED: $(echo "$missing" | paste -sd';' -); $verdict"
     failed=1
   fi
