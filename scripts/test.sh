@@ -140,10 +140,12 @@ test_lane() {
     return
   fi
   rm -f "$dir/results.xml"
-  local rc=0
+  local rc
+  set +e
   ctest --test-dir "$dir" -j "$parallel" --timeout 600 --output-on-failure \
-    --output-junit "$PWD/$dir/results.xml" >"$dir/test.log" 2>&1 || rc=$?
-  cat "$dir/test.log"
+    --output-junit "$PWD/$dir/results.xml" 2>&1 | tee "$dir/test.log"
+  rc=${PIPESTATUS[0]}
+  set -e
   verdict="$("$tool_python" scripts/ctest_results.py summary "$dir/results.xml" 2>&1)" ||
     verdict="no results from CTest"
   if [ "$rc" -ne 0 ]; then
