@@ -1,9 +1,10 @@
 # What a studio deploys, as `cmake --install` lays it out:
 #   plugins/   orvend_disp.so or orvend_disp.dll: the folder ARNOLD_PLUGIN_PATH names
 #   python/    the callbacks package (orvend_mtoa_callbacks/), the set-up helper, the minimal example module
-#   env/       the environment for Linux (orvend_disp.sh) and for Windows (orvend_disp.bat)
+#   env/       the environment for Linux (orvend_disp.sh; orvend_disp.csh for csh and tcsh) and for
+#              Windows (orvend_disp.bat)
 #   docs/      the guides the README links to (deploying, callbacks module, Windows, ...)
-#   README.md, CHANGELOG.md, LICENSE
+#   README.md  the kit's own front page (kit/README.md.in, with the version), CHANGELOG.md, LICENSE
 # and CPack's archive of it: orvend_disp-<version>-linux-x86_64.tar.gz, or
 # orvend_disp-<version>-windows-x64.zip from the Windows build. Only the component "kit" is
 # installed; the stand-in renderer, the tests and standin-render are not part of a release.
@@ -17,8 +18,8 @@ install(DIRECTORY python/orvend_mtoa_callbacks DESTINATION python COMPONENT kit
 install(FILES python/examples/minimal/orvend_mtoa_callbacks.py
         DESTINATION python/examples/minimal COMPONENT kit)
 install(PROGRAMS env/orvend_disp.sh DESTINATION env COMPONENT kit)
-install(FILES env/orvend_disp.bat DESTINATION env COMPONENT kit)
-install(FILES README.md CHANGELOG.md LICENSE DESTINATION . COMPONENT kit)
+install(FILES env/orvend_disp.csh env/orvend_disp.bat DESTINATION env COMPONENT kit)
+install(FILES CHANGELOG.md LICENSE DESTINATION . COMPONENT kit)
 install(DIRECTORY docs/ DESTINATION docs COMPONENT kit FILES_MATCHING PATTERN "*.md" PATTERN "*.png")
 
 if(WIN32)
@@ -35,6 +36,13 @@ else()
   string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" ORVEND_PACKAGE_SYSTEM)
   set(ORVEND_PACKAGE_GENERATOR TGZ)
 endif()
+
+# The kit's front page: what is in the kit, installing, the check, the version.
+set(ORVEND_KIT_VERSION "${PROJECT_VERSION}")
+set(ORVEND_KIT_SYSTEM "${ORVEND_PACKAGE_SYSTEM}")
+set(ORVEND_KIT_PLUGIN "orvend_disp${CMAKE_SHARED_MODULE_SUFFIX}")
+configure_file(kit/README.md.in "${CMAKE_BINARY_DIR}/generated/kit/README.md" @ONLY)
+install(FILES "${CMAKE_BINARY_DIR}/generated/kit/README.md" DESTINATION . COMPONENT kit)
 
 set(CPACK_PACKAGE_NAME orvend_disp)
 set(CPACK_PACKAGE_VENDOR orvend_disp)

@@ -22,7 +22,14 @@ mode), with the node when one exists:
 
     import orvend_setup
     orvend_setup.check_installation("styleTransfer1")
+
+or from a shell, with the interpreter the host runs (exit status 0 when every check holds, 1
+when one fails, 2 for a wrong command line):
+
+    python -m orvend_setup --check [NODE]
 """
+
+from __future__ import annotations
 
 import importlib
 import math
@@ -123,6 +130,9 @@ NODE_TYPE = "styleTransfer"
 CALLBACKS_MODULE = "orvend_mtoa_callbacks"
 USER_VALUES = ("alphaMode", "minDepth", "maxDepth", "bgColor")
 OLDEST_PYTHON = (3, 9)
+# The reference module's formats that need Pillow, when its own table cannot be read (a module
+# of one's own in use, or the reference module failing to import).
+PILLOW_ONLY_FORMATS = ("jpeg", "tiff", "sgi")
 
 
 def check_installation(node=None, file=None):
@@ -131,9 +141,10 @@ def check_installation(node=None, file=None):
     `file` (default: sys.stdout):
       - the renderer knows the "styleTransfer" node type (its plug-in was found and loaded);
       - the callbacks module orvend_mtoa_callbacks imports, and from which file;
-      - Pillow and NumPy, which the reference module needs;
       - the interpreter's version (3.9 or newer);
-      - given `node` (a node handle or name), that it has the four user values the driver reads.
+      - given `node` (a node handle or name), that it has the four user values the driver reads;
+    and notes which formats Pillow adds to the reference module's PNG and TGA (JPEG, TIFF, SGI),
+    whether or not it is installed: the module needs nothing beyond the standard library.
     Returns True when every check holds."""
     out = sys.stdout if file is None else file
     results = []
@@ -169,8 +180,8 @@ def check_installation(node=None, file=None):
                    "on ARNOLD_PLUGIN_PATH before the host starts (env/ of the install sets it), "
                    "and check the renderer's log for the plug-in's load")
 
-    module_ok = _check_module(report)
-    _check_packages(report, module_ok)
+    module = _check_module(report)
+    _note_pillow(report, module)
 
     version = "%d.%d.%d" % sys.version_info[:3]
     if sys.version_info[:2] >= OLDEST_PYTHON:
@@ -185,37 +196,55 @@ def check_installation(node=None, file=None):
 
 
 def _check_module(report):
+    """Imports the callbacks module; returns it, or None when it cannot be imported."""
     try:
         module = importlib.import_module(CALLBACKS_MODULE)
     except Exception as error:
         report(False, "the callbacks module %s cannot be imported (%s: %s)"
                % (CALLBACKS_MODULE, type(error).__name__, error),
-               "put the folder holding %s.py on PYTHONPATH before the host starts (env/ of the "
-               "install sets it); if it is found but fails, the error above says why"
-               % CALLBACKS_MODULE)
-        return False
+               "put the folder holding the %s package on PYTHONPATH before the host starts "
+               "(env/ of the install sets it); if it is found but fails, the error above says "
+               "why" % CALLBACKS_MODULE)
+        return None
     report(True, "the callbacks module %s imports, from %s"
            % (CALLBACKS_MODULE, getattr(module, "__file__", None) or "(no file)"))
-    return True
+    return module
 
 
-def _check_packages(report, module_ok):
-    """Pillow and NumPy. When the callbacks module imported, whatever it needs at import is
-    there: a missing package is then only named (a module of one's own may not use it)."""
-    for label, name in (("Pillow", "PIL"), ("NumPy", "numpy")):
+def _pillow_formats(module):
+    """(the formats that need Pillow, those of them this process can write), from the
+    reference module's formats table when the module in use has one."""
+    try:
+        formats = importlib.import_module(module.__name__ + ".formats") if module else None
+        return tuple(formats.PILLOW_ONLY), tuple(formats.pillow_formats())
+    except Exception:
+        pass
+    try:
+        importlib.import_module("PIL.Image")
+    except Exception:
+        return PILLOW_ONLY_FORMATS, ()
+    return PILLOW_ONLY_FORMATS, PILLOW_ONLY_FORMATS
+
+
+def _note_pillow(report, module):
+    """A note only: the reference module writes PNG and TGA itself, and Pillow, when the host's
+    Python has it, adds the rest."""
+    needed, present = _pillow_formats(module)
+    missing = [name for name in needed if name not in present]
+    if not missing:
         try:
-            package = importlib.import_module(name)
-        except Exception as error:
-            if module_ok:
-                report(None, "%s is not installed (%s); the callbacks module in use does not "
-                       "need it to import" % (label, error))
-                continue
-            report(False, "%s, which the reference callbacks module needs, cannot be imported "
-                   "(%s)" % (label, error),
-                   "install it into the host's Python, e.g. <host python> -m pip install %s"
-                   % ("pillow" if name == "PIL" else "numpy"))
-            continue
-        report(True, "%s %s" % (label, getattr(package, "__version__", "(version unknown)")))
+            version = importlib.import_module("PIL").__version__
+        except Exception:
+            version = "(version unknown)"
+        report(None, "Pillow %s: the reference module writes %s as well as png and tga"
+               % (version, ", ".join(present)))
+    elif present:
+        report(None, "Pillow writes %s here but not %s: the reference module saves those as png"
+               % (", ".join(present), ", ".join(missing)))
+    else:
+        report(None, "Pillow is not installed: the reference module writes png and tga, and saves "
+               "passes asked for as %s as png; Pillow in the host's Python would add them"
+               % ", ".join(missing))
 
 
 def _check_node(report, arnold, node):
@@ -243,3 +272,23 @@ def _check_node(report, arnold, node):
             "orvend_setup.declare_user_values(%r) adds them" % name)
     else:
         report(True, "node %r has the user values %s" % (name, ", ".join(USER_VALUES)))
+
+
+def main(argv=None):
+    """python -m orvend_setup --check [NODE]: the post-install check; exit status 0 when every
+    check holds, 1 when one fails, 2 for a wrong command line."""
+    import argparse
+
+    parser = argparse.ArgumentParser(
+        prog="python -m orvend_setup",
+        description="Checks, in this interpreter, what a render through the styleTransfer driver "
+                    "needs. Run it with the host's Python.")
+    parser.add_argument("--check", action="store_true", required=True,
+                        help="run the post-install check")
+    parser.add_argument("node", nargs="?", help="a styleTransfer node whose user values to check")
+    args = parser.parse_args(argv)
+    return 0 if check_installation(args.node) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,9 +1,11 @@
-# Debian packages the build, the tests and the demo need. Sourced by the other scripts.
+# Debian packages the build, the tests and the demo need (tcsh: the installed-kit test sources
+# the csh environment file). Sourced by the other scripts.
 ORVEND_PACKAGES=(
   cmake g++ clang clang-format clang-tidy make valgrind
   python3 python3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   python3-pil python3-numpy
+  tcsh
 )
 
 # The Windows cross build and its test run under Wine (scripts/test.sh --windows) only: CMake,
@@ -13,8 +15,39 @@ ORVEND_WINDOWS_PACKAGES=(
   g++-mingw-w64-x86-64-posix wine64
 )
 
+# The debug-interpreter lane (scripts/test.sh --debug-python): Debian's debug build of Python
+# 3.11, /usr/bin/python3.11d, with its shared library and headers (libpython3.11-dbg).
+ORVEND_DEBUG_PYTHON_PACKAGES=(python3.11-dbg libpython3.11-dbg)
+
+# How long apt waits for another apt or dpkg process to let go of its lock, in seconds.
+ORVEND_APT_LOCK_TIMEOUT="${ORVEND_APT_LOCK_TIMEOUT:-600}"
+
+# apt-get update, waiting while another apt process holds the package lists' lock (apt's
+# DPkg::Lock::Timeout covers dpkg's lock only, not that one).
+orvend_apt_update() {
+  local waited=0 err
+  while :; do
+    if err="$(DEBIAN_FRONTEND=noninteractive apt-get -o "DPkg::Lock::Timeout=$ORVEND_APT_LOCK_TIMEOUT" \
+                update -qq 2>&1)"; then
+      return 0
+    fi
+    case "$err" in
+      *"Could not get lock"*) ;;
+      *) echo "$err" >&2; return 1 ;;
+    esac
+    if [ "$waited" -ge "$ORVEND_APT_LOCK_TIMEOUT" ]; then
+      echo "$err" >&2
+      return 1
+    fi
+    [ "$waited" -gt 0 ] || echo "Waiting for another apt process to let go of the package lists ..."
+    sleep 5
+    waited=$((waited + 5))
+  done
+}
+
 # Installs what is missing of the packages named (default: ORVEND_PACKAGES) when running as
-# root; otherwise names it and fails.
+# root, waiting for the package locks while another apt or dpkg process holds them; otherwise names
+# what is missing and fails.
 orvend_ensure_packages() {
   local wanted=("$@")
   [ ${#wanted[@]} -eq 0 ] && wanted=("${ORVEND_PACKAGES[@]}")
@@ -28,8 +61,9 @@ orvend_ensure_packages() {
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
     echo "Installing missing packages: ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    orvend_apt_update &&
+      DEBIAN_FRONTEND=noninteractive apt-get -o "DPkg::Lock::Timeout=$ORVEND_APT_LOCK_TIMEOUT" \
+        install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   else
     echo "Missing Debian packages: ${missing[*]}" >&2
     echo "Install them with: sudo apt-get install ${missing[*]}" >&2

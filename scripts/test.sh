@@ -7,39 +7,58 @@
 #   scripts/test.sh --clang    built with clang++ (build-clang/)
 #   scripts/test.sh --windows  cross-built for 64-bit Windows with MinGW-w64, the tests that need no
 #                              Python run under wine64 (build-windows/)
+#   scripts/test.sh --debug-python
+#                              the default build's plug-in with Debian's debug build of Python,
+#                              /usr/bin/python3.11d (build-python3.11d/), its tests run with
+#                              PYTHONMALLOC=debug PYTHONDEVMODE=1; fails unless the reference
+#                              count test driver.DebugInterpreterHoldsNoReferences ran and passed
+#   --parallel N               build and test N at a time (default: $ORVEND_PARALLEL, else the
+#                              machine's processors, nproc)
 #
 # Python lanes: the plug-in of the default build, built once and without Python, against every
 # host Python from 3.9 to 3.13 found. Each lane (build-python3.X/) builds what embeds an
 # interpreter (the test hosts, standin-render) with that Python and runs the tests that touch
-# Python. Debian's /usr/bin/python3 is the default build's own and is not a lane.
+# Python. A lane folder belongs to one interpreter (scripts/lane.sh): given another, it is
+# configured afresh. Debian's /usr/bin/python3 is the default build's own and is not a lane.
 #   --python PATH          a lane for this interpreter (repeatable); then none is looked for.
 #                          Otherwise, for each 3.X: python3.X on PATH, then pyenv's
 #                          $(pyenv root)/versions/3.X.*
-#   --require-python 3.X   fail, before building, when no interpreter 3.X is found (repeatable)
+#   --require-python 3.X   fail, before building, when no interpreter 3.X is found (repeatable;
+#                          only 3.9 to 3.13 are looked for)
+#
+# Every verdict is CTest's exit code; the lines at the end name the tests that failed or were
+# skipped, read from CTest's results (--output-junit).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 
 usage() {
-  echo "usage: $0 [--asan | --scalar | --clang | --windows] [--python PATH]... [--require-python 3.X]..." >&2
+  echo "usage: $0 [--asan | --scalar | --clang | --windows | --debug-python] [--parallel N]" \
+       "[--python PATH]... [--require-python 3.X]..." >&2
   exit 2
 }
 
 preset=default
 pythons=()
 required=()
+parallel="${ORVEND_PARALLEL:-$(nproc)}"
 while [ $# -gt 0 ]; do
   case "$1" in
     --asan) preset=asan ;;
     --scalar) preset=scalar ;;
     --clang) preset=clang ;;
     --windows) preset=windows-cross ;;
+    --debug-python) preset=debug-python ;;
+    --parallel) [ $# -ge 2 ] || usage; parallel="$2"; shift ;;
     --python) [ $# -ge 2 ] || usage; pythons+=("$2"); shift ;;
     --require-python) [ $# -ge 2 ] || usage; required+=("$2"); shift ;;
     *) usage ;;
   esac
   shift
 done
+case "$parallel" in
+  "" | *[!0-9]* | 0) echo "$0: --parallel takes a whole number from 1, not '$parallel'" >&2; exit 2 ;;
+esac
 if [ "$preset" != default ] && [ ${#pythons[@]} -gt 0 -o ${#required[@]} -gt 0 ]; then
   echo "$0: the Python lanes go with the default build only" >&2
   exit 2
@@ -103,6 +122,70 @@ find_lanes() {
   done
 }
 
+# The interpreter the script's own helpers run with (Debian's, not whatever PATH finds first).
+tool_python=/usr/bin/python3
+[ -x "$tool_python" ] || tool_python=python3
+
+# Configures, builds and tests a lane folder that scripts/lane.sh has configured, its CTest
+# results in DIR/results.xml. Appends the lane's line to verdicts[]; sets failed=1 when it fails.
+#   test_lane TITLE DIR [TEST_THAT_MUST_PASS...]
+test_lane() {
+  local title="$1" dir="$2"
+  shift 2
+  local verdict
+  if ! cmake --build "$dir" --parallel "$parallel" >"$dir/build.log" 2>&1; then
+    tail -n 60 "$dir/build.log"
+    verdicts+=("$title: build failed (log: $dir/build.log)")
+    failed=1
+    return
+  fi
+  rm -f "$dir/results.xml"
+  local rc
+  set +e
+  ctest --test-dir "$dir" -j "$parallel" --timeout 600 --output-on-failure \
+    --output-junit "$PWD/$dir/results.xml" 2>&1 | tee "$dir/test.log"
+  rc=${PIPESTATUS[0]}
+  set -e
+  verdict="$("$tool_python" scripts/ctest_results.py summary "$dir/results.xml" 2>&1)" ||
+    verdict="no results from CTest"
+  if [ "$rc" -ne 0 ]; then
+    verdict="FAILED (CTest exit code $rc): $verdict"
+    failed=1
+  fi
+  if [ $# -gt 0 ] && ! missing="$("$tool_python" scripts/ctest_results.py ran "$dir/results.xml" "$@" 2>&1)"; then
+    verdict="FAILED: $(echo "$missing" | paste -sd';' -); $verdict"
+    failed=1
+  fi
+  verdicts+=("$title: $verdict")
+}
+
+# The default build's plug-in, which every Python lane tests; built when it is not there.
+plugin="$PWD/build/plugins/orvend_disp.so"
+
+if [ "$preset" = debug-python ]; then
+  orvend_ensure_packages
+  orvend_ensure_packages "${ORVEND_DEBUG_PYTHON_PACKAGES[@]}"
+  if [ ! -f "$plugin" ]; then
+    cmake --preset default >/dev/null
+    cmake --build --preset default --target orvend_disp --parallel "$parallel" >/dev/null
+  fi
+  dir=build-python3.11d
+  echo "=== Python's debug build (/usr/bin/python3.11d): $dir/, the plug-in $plugin"
+  verdicts=()
+  failed=0
+  if ! scripts/lane.sh "$dir" /usr/bin/python3.11d "$plugin"; then
+    cat "$dir/configure.log"
+    verdicts+=("Python 3.11, debug build: configure failed (log: $dir/configure.log)")
+    failed=1
+  else
+    PYTHONMALLOC=debug PYTHONDEVMODE=1 test_lane "Python 3.11, debug build" "$dir" \
+      driver.DebugInterpreterHoldsNoReferences
+  fi
+  echo
+  printf '%s\n' "${verdicts[@]}"
+  exit "$failed"
+fi
+
 if [ "$preset" = windows-cross ]; then
   orvend_ensure_packages "${ORVEND_WINDOWS_PACKAGES[@]}"
   # The Wine prefix the test preset names, made before CTest starts its programs.
@@ -115,6 +198,13 @@ fi
 if [ "$preset" = default ]; then
   find_lanes
   for version in "${required[@]}"; do
+    case "$version" in
+      3.9 | 3.1[0-3]) ;;
+      *)
+        echo "$0: --require-python $version: the lanes are looked for among Python 3.9 to 3.13" \
+             "only, the versions the plug-in supports" >&2
+        exit 2 ;;
+    esac
     found=no
     for lane in "${lanes[@]}"; do
       case "${lane%%$'\t'*}" in "$version".*) found=yes ;; esac
@@ -130,11 +220,12 @@ EOF
   done
 fi
 
-cmake --workflow --preset "$preset"
+cmake --preset "$preset"
+cmake --build --preset "$preset" --parallel "$parallel"
+ctest --preset "$preset" -j "$parallel"
 [ "$preset" = default ] || exit 0
 
 # The Python lanes, each with the default build's plug-in.
-plugin="$PWD/build/plugins/orvend_disp.so"
 verdicts=()
 failed=0
 for lane in "${lanes[@]}"; do
@@ -144,27 +235,13 @@ for lane in "${lanes[@]}"; do
   dir="build-python$minor"
   echo
   echo "=== Python $version ($python): $dir/, the plug-in $plugin"
-  mkdir -p "$dir"
-  verdict=""
-  if ! cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE="$python" \
-         -DORVEND_PREBUILT_PLUGIN="$plugin" >"$dir/configure.log" 2>&1; then
+  if ! scripts/lane.sh "$dir" "$python" "$plugin"; then
     cat "$dir/configure.log"
-    verdict="configure failed (log: $dir/configure.log)"
-  elif ! cmake --build "$dir" -j8 >"$dir/build.log" 2>&1; then
-    tail -n 60 "$dir/build.log"
-    verdict="build failed (log: $dir/build.log)"
-  else
-    if ctest --test-dir "$dir" -j4 --timeout 600 --output-on-failure 2>&1 | tee "$dir/test.log"; then
-      :
-    fi
-    verdict="$(grep -E '^[0-9]+% tests passed' "$dir/test.log" || echo "no verdict from CTest")"
-    skipped="$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$dir/test.log" | paste -sd, - |
-               sed 's/,/, /g')"
-    [ -n "$skipped" ] && verdict="$verdict; skipped: $skipped"
-    grep -qE '^100% tests passed' "$dir/test.log" || failed=1
+    verdicts+=("Python $version ($python): configure failed (log: $dir/configure.log)")
+    failed=1
+    continue
   fi
-  case "$verdict" in *failed\ \(log*|no\ verdict*) failed=1 ;; esac
-  verdicts+=("Python $version ($python): $verdict")
+  test_lane "Python $version ($python)" "$dir"
 done
 
 echo

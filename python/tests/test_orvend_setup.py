@@ -6,6 +6,8 @@ import importlib
 import io
 import math
 import os
+import struct
+import subprocess
 import sys
 import types
 import unittest
@@ -48,8 +50,9 @@ class WithFakeArnold(unittest.TestCase):
                              [])
             self.assertEqual(orvend_setup.declare_user_values(node, alpha_mode=0,
                                                               bg_color=(0.1, 0.2, 0.3)), [])
-        # Only the asked-for value that differs from the node's is named.
+        # Only the asked-for value that differs from the node's is named, at the caller's line.
         self.assertEqual([str(w.message).split(" ")[0] for w in caught], ["alphaMode"])
+        self.assertEqual([w.filename for w in caught], [__file__])
         self.assertIn("left as it is, not set to 1", str(caught[0].message))
         self.assertTrue(all(w.category is orvend_setup.UserValueWarning for w in caught))
         self.assertEqual(node.params["alphaMode"], 0)
@@ -61,6 +64,15 @@ class WithFakeArnold(unittest.TestCase):
             self.assertEqual(orvend_setup.declare_user_values(node),
                              ["alphaMode", "maxDepth", "bgColor"])
         self.assertEqual(node.params["minDepth"], 2.0)
+
+        # The renderer keeps floats in single precision: the value read back is the one asked.
+        node = self.arnold.add("c", user=("minDepth", "bgColor"))
+        node.params["minDepth"] = struct.unpack("f", struct.pack("f", 0.1))[0]
+        node.params["bgColor"] = tuple(struct.unpack("3f", struct.pack("3f", 0.1, 0.2, 0.3)))
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            orvend_setup.declare_user_values(node, min_depth=0.1, bg_color=(0.1, 0.2, 0.3))
+        self.assertEqual([str(w.message) for w in caught], [])
 
     def test_an_empty_depth_range_is_warned_about(self):
         for label, low, high, warned in [("below", 1.0, 2.0, False), ("equal", 5.0, 5.0, True),
@@ -82,6 +94,11 @@ class WithFakeArnold(unittest.TestCase):
             ("nan depth", (node,), {"max_depth": math.nan}, ValueError),
             ("infinite colour", (node,), {"bg_color": (0, math.inf, 0)}, ValueError),
             ("float alpha mode", (node,), {"alpha_mode": 1.0}, TypeError),
+            ("bool alpha mode", (node,), {"alpha_mode": True}, TypeError),
+            ("four colour components", (node,), {"bg_color": (1, 1, 1, 1)}, ValueError),
+            ("bool depth", (node,), {"min_depth": False}, ValueError),
+            ("text depth", (node,), {"max_depth": "18"}, ValueError),
+            ("bool colour component", (node,), {"bg_color": (0, True, 0)}, ValueError),
         ]
         for label, args, kwargs, error in cases:
             with self.subTest(label):
@@ -151,17 +168,12 @@ class CheckInstallation(unittest.TestCase):
         self.arnold = fake_arnold.make()
         self.arnold.add("good")
         self.arnold.add("partial", user=("alphaMode", "bgColor"))
-        # The check is about what imports, not about Pillow and NumPy themselves: interpreters
-        # without them get stand-ins, so that the check's own logic is tested everywhere.
-        modules = {"arnold": self.arnold}
-        for name in ("PIL", "numpy"):
-            try:
-                importlib.import_module(name)
-            except ImportError:
-                modules[name] = stand_in_module(name, __version__="0.0-stand-in")
-        if "PIL" in modules or "numpy" in modules:
-            modules["orvend_mtoa_callbacks"] = stand_in_module(
-                "orvend_mtoa_callbacks", __file__="/stand-in/orvend_mtoa_callbacks.py")
+        # A callbacks module of one's own (no formats table), and no Pillow unless a test says
+        # so: the check must not depend on what this interpreter happens to have.
+        modules = {"arnold": self.arnold, "PIL": None, "PIL.Image": None,
+                   "orvend_mtoa_callbacks": stand_in_module(
+                       "orvend_mtoa_callbacks", __file__="/kit/python/orvend_mtoa_callbacks.py"),
+                   "orvend_mtoa_callbacks.formats": None}
         patcher = mock.patch.dict(sys.modules, modules)
         patcher.start()
         self.addCleanup(patcher.stop)
@@ -176,45 +188,95 @@ class CheckInstallation(unittest.TestCase):
                 ok, text = self.check(node)
                 self.assertTrue(ok, text)
                 self.assertNotIn("FAILED", text)
-                self.assertIn("node type styleTransfer, from /plugins/orvend_disp.so", text)
-                self.assertIn("orvend_mtoa_callbacks imports, from ", text)
-                self.assertIn("Python %d.%d" % sys.version_info[:2], text)
-        self.assertIn("node 'good' has the user values", self.check("good")[1])
+                self.assertIn("ok      the renderer knows the node type styleTransfer, from "
+                              "/plugins/orvend_disp.so", text)
+                self.assertIn("ok      the callbacks module orvend_mtoa_callbacks imports, from "
+                              "/kit/python/orvend_mtoa_callbacks.py", text)
+                self.assertIn("ok      Python %d.%d" % sys.version_info[:2], text)
+                self.assertNotIn("NumPy", text)
+        self.assertIn("ok      node 'good' has the user values alphaMode, minDepth, maxDepth, "
+                      "bgColor", self.check("good")[1])
 
     def test_each_failure_fails_the_check_with_a_remedy(self):
-        missing_module = {"orvend_mtoa_callbacks": None}
         cases = [
             ("plug-in not loaded", lambda: self.arnold.node_types.clear(), {}, None,
              "does not know the node type styleTransfer", "ARNOLD_PLUGIN_PATH"),
-            ("module missing", lambda: None, missing_module, None,
+            ("module missing", lambda: None, {"orvend_mtoa_callbacks": None}, None,
              "orvend_mtoa_callbacks cannot be imported", "PYTHONPATH"),
-            ("no Pillow for the module", lambda: None, dict(missing_module, PIL=None), None,
-             "Pillow, which the reference callbacks module needs", "pip install pillow"),
             ("user values missing", lambda: None, {}, "partial",
              "'partial' lacks the user values minDepth, maxDepth", "declare_user_values"),
+            ("one user value missing", lambda: self.arnold.add("one", user=FOUR[1:]), {}, "one",
+             "'one' lacks the user value alphaMode\n", "declare_user_values('one')"),
             ("no such node", lambda: None, {}, "nobody", "no node named 'nobody'", "create"),
             ("no renderer package", lambda: None, {"arnold": None}, None,
              "arnold cannot be imported", "inside the host"),
+            ("old Python", lambda: None, {}, None, "Python 3.8.10 is older than 3.9",
+             "3.9 or newer"),
         ]
         for what, change, modules, node, failure, remedy in cases:
             with self.subTest(what):
                 self.arnold.node_types["styleTransfer"] = "/plugins/orvend_disp.so"
                 change()
-                with mock.patch.dict(sys.modules, modules):
+                version = (3, 8, 10, "final", 0) if what == "old Python" else sys.version_info
+                with mock.patch.dict(sys.modules, modules), \
+                        mock.patch.object(sys, "version_info", version):
                     ok, text = self.check(node)
                 self.assertFalse(ok, text)
                 failed = [line for line in text.splitlines() if line.startswith("FAILED")]
-                self.assertEqual(len(failed), 2 if what == "no Pillow for the module" else 1,
-                                 text)
-                self.assertIn(failure, text)
-                self.assertIn("-> ", text)
-                self.assertIn(remedy, text)
+                self.assertEqual(len(failed), 1, text)
+                self.assertIn(failure, text + "\n")
+                remedies = [line for line in text.splitlines() if line.startswith("         -> ")]
+                self.assertEqual(len(remedies), 1, text)
+                self.assertIn(remedy, remedies[0])
 
-    def test_a_package_the_module_in_use_does_without_is_only_noted(self):
-        with mock.patch.dict(sys.modules, {"numpy": None}):
+    def test_the_oldest_python_supported_passes(self):
+        with mock.patch.object(sys, "version_info", (3, 9, 0, "final", 0)):
             ok, text = self.check()
         self.assertTrue(ok, text)
-        self.assertIn("note    NumPy is not installed", text)
+        self.assertIn("ok      Python 3.9.0", text)
+
+    def test_pillow_is_a_note_that_names_the_formats_it_adds(self):
+        ok, text = self.check()
+        self.assertTrue(ok, text)
+        self.assertIn("note    Pillow is not installed: the reference module writes png and tga, "
+                      "and saves passes asked for as jpeg, tiff, sgi as png", text)
+
+        pil = stand_in_module("PIL", __version__="10.1")
+        with mock.patch.dict(sys.modules, {"PIL": pil, "PIL.Image": stand_in_module("PIL.Image")}):
+            ok, text = self.check()
+        self.assertTrue(ok, text)
+        self.assertIn("note    Pillow 10.1: the reference module writes jpeg, tiff, sgi as well "
+                      "as png and tga", text)
+
+        # The reference module's own table, when it has one: here Pillow lacks a writer.
+        formats = stand_in_module("orvend_mtoa_callbacks.formats",
+                                  PILLOW_ONLY=("jpeg", "tiff", "sgi"),
+                                  pillow_formats=lambda: ("jpeg", "sgi"))
+        with mock.patch.dict(sys.modules, {"orvend_mtoa_callbacks.formats": formats}):
+            ok, text = self.check()
+        self.assertTrue(ok, text)
+        self.assertIn("note    Pillow writes jpeg, sgi here but not tiff", text)
+
+    def test_the_command_line_exits_with_the_verdict(self):
+        with mock.patch("sys.stdout", io.StringIO()) as out:
+            self.assertEqual(orvend_setup.main(["--check"]), 0)
+            self.assertEqual(orvend_setup.main(["--check", "good"]), 0)
+            self.assertEqual(orvend_setup.main(["--check", "partial"]), 1)
+        self.assertIn("lacks the user values", out.getvalue())
+        for wrong in ([], ["good"], ["--check", "a", "b"], ["--bogus"]):
+            with self.subTest(wrong), mock.patch("sys.stderr", io.StringIO()):
+                with self.assertRaises(SystemExit) as exit_:
+                    orvend_setup.main(wrong)
+                self.assertEqual(exit_.exception.code, 2)
+
+    def test_python_dash_m_exits_1_when_the_check_fails(self):
+        # A plain interpreter: the renderer's package (or its plug-in) is not there.
+        env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(orvend_setup.__file__)))
+        env.pop("STANDIN_AI_LIBRARY", None)
+        proc = subprocess.run([sys.executable, "-m", "orvend_setup", "--check"], env=env,
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
+        self.assertIn("FAILED ", proc.stdout)
 
 
 if __name__ == "__main__":

@@ -5,23 +5,10 @@ cmake_minimum_required(VERSION 3.25)
 #    (libstdc++, libgcc, libwinpthread: they are linked statically) and no Python library (the
 #    plug-in finds the interpreter at run time).
 #   cmake -DOBJDUMP=<x86_64-w64-mingw32-objdump> -DPLUGIN=<orvend_disp.dll> -DRENDERER=ai.dll -P <this>
-foreach(var OBJDUMP PLUGIN RENDERER)
-  if(NOT DEFINED ${var})
-    message(FATAL_ERROR "${var} not given")
-  endif()
-endforeach()
+include("${CMAKE_CURRENT_LIST_DIR}/../../cmake/script_helpers.cmake")
+orvend_require(OBJDUMP PLUGIN RENDERER)
 
-execute_process(COMMAND "${OBJDUMP}" -p "${PLUGIN}"
-                OUTPUT_VARIABLE text RESULT_VARIABLE rc ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "${OBJDUMP} -p ${PLUGIN} failed: ${err}")
-endif()
-string(REPLACE "\n" ";" lines "${text}")
-
-function(show title items)
-  string(REPLACE ";" "\n  " shown "${items}")
-  message(FATAL_ERROR "${title}:\n  ${shown}")
-endfunction()
+orvend_run_lines(lines "${OBJDUMP}" -p "${PLUGIN}")
 
 # Exports: the count of the export address table, and the names listed under
 # "[Ordinal/Name Pointer] Table" as "\t[   0] NodeLoader", up to the next empty line.
@@ -43,8 +30,8 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 if(NOT exports STREQUAL "NodeLoader" OR NOT export_count EQUAL 1)
-  show("the plug-in must export only NodeLoader; it exports ${export_count} entries, named"
-       "${exports}")
+  orvend_fail("the plug-in must export only NodeLoader; it exports ${export_count} entries, "
+              "named" "${exports}")
 endif()
 
 # Windows' own DLLs, lower case.
@@ -66,17 +53,18 @@ foreach(dll IN LISTS imports)
   endif()
 endforeach()
 if(runtime)
-  show("the plug-in imports a C++ or GCC runtime DLL (link it statically)" "${runtime}")
+  orvend_fail("the plug-in imports a C++ or GCC runtime DLL (link it statically)" "${runtime}")
 endif()
 if(python)
-  show("the plug-in imports a Python DLL (it must find Python at run time)" "${python}")
+  orvend_fail("the plug-in imports a Python DLL (it must find Python at run time)" "${python}")
 endif()
 if(outside)
-  show("the plug-in imports DLLs that are neither the renderer's (${RENDERER}) nor Windows' own"
-       "${outside}")
+  orvend_fail("the plug-in imports DLLs that are neither the renderer's (${RENDERER}) nor "
+              "Windows' own" "${outside}")
 endif()
 string(TOLOWER "${imports}" lower_imports)
 if(NOT renderer IN_LIST lower_imports)
-  show("the plug-in does not import the renderer's library ${RENDERER}; it imports" "${imports}")
+  orvend_fail("the plug-in does not import the renderer's library ${RENDERER}; it imports"
+              "${imports}")
 endif()
 message(STATUS "exports: NodeLoader; imports: ${imports}")

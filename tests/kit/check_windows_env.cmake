@@ -2,30 +2,19 @@ cmake_minimum_required(VERSION 3.25)
 # Installs the kit into an empty folder and runs its Windows environment file in cmd under the
 # emulator (wine64-run.sh), with earlier values that hold spaces and parentheses as Windows
 # paths do (C:\Program Files (x86)\...): the kit's folders go in front of them, and an
-# ORVEND_OUTPUT_DIR already set is kept.
+# ORVEND_OUTPUT_DIR already set is kept, as is any ORVEND_PATH of the caller's.
 #   cmake -DBUILD_DIR=<build> -DPREFIX=<empty folder> -DEMULATOR=<wine64-run.sh> -P <this>
-foreach(var BUILD_DIR PREFIX EMULATOR)
-  if(NOT DEFINED ${var})
-    message(FATAL_ERROR "${var} not given")
-  endif()
-endforeach()
+include("${CMAKE_CURRENT_LIST_DIR}/../../cmake/script_helpers.cmake")
+orvend_require(BUILD_DIR PREFIX EMULATOR)
 
 file(REMOVE_RECURSE "${PREFIX}")
-execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
-                RESULT_VARIABLE rc OUTPUT_QUIET)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "cmake --install failed")
-endif()
+orvend_run(ignored "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}")
 
 # Wine shows the Unix root as drive Z:.
 string(REPLACE "/" "\\" root "Z:${PREFIX}")
 function(run_env out)
-  execute_process(COMMAND "${CMAKE_COMMAND}" -E env ${ARGN}
-                          "${EMULATOR}" cmd /c "call ${root}\\env\\orvend_disp.bat & set"
-                  OUTPUT_VARIABLE text RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "cmd failed (${rc}): ${text}")
-  endif()
+  orvend_run(text "${CMAKE_COMMAND}" -E env ${ARGN}
+                  "${EMULATOR}" cmd /c "call ${root}\\env\\orvend_disp.bat & set")
   string(REPLACE "\r" "" text "${text}")
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
@@ -37,14 +26,21 @@ function(expect text line)
   endif()
 endfunction()
 
-run_env(fresh --unset=ARNOLD_PLUGIN_PATH --unset=PYTHONPATH --unset=ORVEND_OUTPUT_DIR)
+run_env(fresh --unset=ARNOLD_PLUGIN_PATH --unset=PYTHONPATH --unset=ORVEND_OUTPUT_DIR
+        --unset=ORVEND_PATH)
 expect("${fresh}" "ARNOLD_PLUGIN_PATH=${root}\\plugins")
 expect("${fresh}" "PYTHONPATH=${root}\\python")
 expect("${fresh}" "ORVEND_OUTPUT_DIR=${root}\\renders")
+string(FIND "${fresh}" "\nORVEND_PATH=" at)
+if(NOT at EQUAL -1)
+  message(FATAL_ERROR "the environment file left ORVEND_PATH behind:\n${fresh}")
+endif()
 
 run_env(kept "ARNOLD_PLUGIN_PATH=C:\\Program Files (x86)\\r" "PYTHONPATH=C:\\a b\\(p)"
-        "ORVEND_OUTPUT_DIR=D:\\out")
+        "ORVEND_OUTPUT_DIR=D:\\out" "ORVEND_PATH=C:\\tools (x86)\\orvend")
 expect("${kept}" "ARNOLD_PLUGIN_PATH=${root}\\plugins;C:\\Program Files (x86)\\r")
 expect("${kept}" "PYTHONPATH=${root}\\python;C:\\a b\\(p)")
 expect("${kept}" "ORVEND_OUTPUT_DIR=D:\\out")
-message(STATUS "env/orvend_disp.bat sets the kit's paths in front, and keeps an output folder")
+expect("${kept}" "ORVEND_PATH=C:\\tools (x86)\\orvend")
+message(STATUS "env/orvend_disp.bat sets the kit's paths in front, keeps an output folder and "
+               "the caller's ORVEND_PATH")
