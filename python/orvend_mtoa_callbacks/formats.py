@@ -87,8 +87,10 @@ def encode(out, pixels, width: int, height: int, channels: int, fmt: str,
 _PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 _IDAT_CRC = zlib.crc32(b"IDAT")
 _WINDOW = 32768          # deflate's window: the dictionary each strip gets from the one before
-_STRIP_BYTES = 1 << 18   # pixel bytes per strip, about
+_STRIP_BYTES = 1 << 16   # pixel bytes per strip, about
 _MAX_THREADS = 8
+_JPEG_BAND_BYTES = 1 << 18  # pixel bytes per band of a three-channel JPEG, about
+_MEM_LEVEL = 9
 
 _pool: Optional[concurrent.futures.ThreadPoolExecutor] = None
 _pool_pid = 0
@@ -160,26 +162,41 @@ def _up_filtered(data: memoryview, stride: int, first: int, end: int) -> bytes:
     above = below << 8 * stride
     if first:
         above |= int.from_bytes(data[(first - 1) * stride:first * stride], "little")
-    diff = ((below | high) - (above & low)) ^ ((below ^ above ^ high) & high)
+    diff = (below | high) - (above & low)
+    below ^= above
+    del above
+    below ^= high
+    below &= high
+    diff ^= below
+    del below
     rows = memoryview(diff.to_bytes(size, "little"))
+    del diff
     return b"\x02" + b"\x02".join([rows[i:i + stride] for i in range(0, size, stride)])
 
 
-def _png_strip(data, stride, first, end, level, header, last):
+def _compressed(filtered, dictionary, level, header, last):
     """One strip's IDAT data: its deflate blocks (after the zlib header for the first strip),
-    with the CRC of the chunk so far, the Adler-32 of its filtered bytes and their count."""
-    context = min(first, -(-_WINDOW // (stride + 1)))
-    filtered = memoryview(_up_filtered(data, stride, first - context, end))
-    skip = context * (stride + 1)
-    if context:
-        compressor = zlib.compressobj(level, zlib.DEFLATED, -15, 9,
-                                      zdict=filtered[max(0, skip - _WINDOW):skip])
+    primed with the end of the strip before; with the CRC of the chunk so far and the Adler-32
+    of the filtered bytes. Runs on a compression thread."""
+    if dictionary:
+        compressor = zlib.compressobj(level, zlib.DEFLATED, -15, _MEM_LEVEL, zdict=dictionary)
     else:
-        compressor = zlib.compressobj(level, zlib.DEFLATED, -15, 9)
-    body = filtered[skip:]
-    packed = b"".join((header, compressor.compress(body),
+        compressor = zlib.compressobj(level, zlib.DEFLATED, -15, _MEM_LEVEL)
+    packed = b"".join((header, compressor.compress(filtered),
                        compressor.flush(zlib.Z_FINISH if last else zlib.Z_SYNC_FLUSH)))
-    return packed, zlib.crc32(packed, _IDAT_CRC), zlib.adler32(body), len(body)
+    return packed, zlib.crc32(packed, _IDAT_CRC), zlib.adler32(filtered), len(filtered)
+
+
+def _strips(data, stride, height, level):
+    """(filtered rows, dictionary, level, zlib header or b"", last) for each strip in order."""
+    rows = max(1, _STRIP_BYTES // stride)
+    dictionary = b""
+    for first in range(0, height, rows):
+        end = min(first + rows, height)
+        filtered = memoryview(_up_filtered(data, stride, first, end))
+        yield filtered, dictionary, level, _zlib_header(level) if first == 0 else b"", \
+            end == height
+        dictionary = filtered[-_WINDOW:]
 
 
 def _write_png(out, data, width, height, channels, level):
@@ -188,25 +205,20 @@ def _write_png(out, data, width, height, channels, level):
     if width > 0x7FFFFFFF or height > 0x7FFFFFFF:
         raise ValueError("an image of %d x %d pixels is too large for PNG" % (width, height))
     stride = width * channels
-    rows = max(1, _STRIP_BYTES // stride)
-    starts = list(range(0, height, rows))
     out.write(_PNG_SIGNATURE)
     _chunk(out, b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2 if channels == 3 else 6,
                                      0, 0, 0))
-    header = _zlib_header(level)
-    jobs = [(data, stride, start, min(start + rows, height), level,
-             header if start == 0 else b"", start == starts[-1]) for start in starts]
-    if len(jobs) == 1:
-        results = iter([_png_strip(*jobs[0])])
-        _write_idat(out, results)
+    strips = _strips(data, stride, height, level)
+    if height * stride <= _STRIP_BYTES:
+        _write_idat(out, (_compressed(*strip) for strip in strips))
         return
     pool = _executor()
-    window = _threads() + 2
+    window = _threads() + 2  # strips filtered or compressed, not yet written
     pending = []
 
     def results():
-        for job in jobs:
-            pending.append(pool.submit(_png_strip, *job))
+        for strip in strips:
+            pending.append(pool.submit(_compressed, *strip))
             if len(pending) >= window:
                 yield pending.pop(0).result()
         while pending:
@@ -215,7 +227,7 @@ def _write_png(out, data, width, height, channels, level):
     try:
         _write_idat(out, results())
     finally:
-        # On an error, let no thread go on reading the image after encode() returns.
+        # After an error, no thread goes on reading the image once encode() has returned.
         for future in pending:
             future.cancel()
         concurrent.futures.wait(pending)
@@ -261,34 +273,130 @@ def _write_tga(out, data, width, height, channels):
 
 # ---- Pillow ------------------------------------------------------------------------------------
 
-_PILLOW_NAMES = {"jpeg": "JPEG", "tiff": "TIFF", "sgi": "SGI"}
-
-
 def _write_pillow(out, data, width, height, channels, fmt):
     image_module = _pillow()
-    if image_module is None:
-        raise RuntimeError("writing %s needs Pillow, which cannot be imported" % fmt.upper())
-    options = JPEG_OPTIONS if fmt == "jpeg" else {}
-    image = _pillow_image(image_module, data, width, height, channels, fmt != "jpeg")
-    image.save(_WriteOnly(out), format=_PILLOW_NAMES[fmt], **options)
-
-
-def _pillow_image(image_module, data, width, height, channels, keeps_alpha):
-    """A Pillow image over the buffer itself for four channels (RGBA, or RGBX for a format
-    without alpha); three channels are copied into Pillow's four-byte layout."""
-    if channels == 4:
-        mode = "RGBA" if keeps_alpha else "RGBX"
-        image = image_module.frombuffer(mode, (width, height), data, "raw", mode, 0, 1)
+    if image_module is None or fmt not in pillow_formats():
+        raise RuntimeError("writing %s needs Pillow (with its %s encoder), which this Python "
+                           "cannot import" % (fmt.upper(), fmt.upper()))
+    if fmt == "tiff":
+        _write_tiff(out, data, width, height, channels)
+    elif fmt == "sgi":
+        _write_sgi(out, data, width, height, channels)
+    elif channels == 4:
+        # JPEG straight from the buffer, RGBX: alpha dropped without a copy.
+        image = image_module.frombuffer("RGBX", (width, height), data, "raw", "RGBX", 0, 1)
         # Pillow marks an image over a buffer read-only, and save() copies a read-only image
         # first. Saving only reads it.
         image.readonly = 0
-        return image
+        image.save(_WriteOnly(out), format="JPEG", **JPEG_OPTIONS)
+    else:
+        _write_jpeg_bands(out, image_module, data, width, height)
+
+
+def _write_tiff(out, data, width, height, channels):
+    """Uncompressed TIFF, as Pillow's own writer makes it (one strip; its directory written by
+    Pillow's TIFF module), its pixels written straight from the buffer: Pillow would first copy
+    three channels into its four-byte layout."""
+    from PIL import TiffImagePlugin, TiffTags
+
+    size = width * height * channels
+    if size + 1024 > 0xFFFFFFFF:
+        raise ValueError("an image of %d x %d pixels is too large for TIFF" % (width, height))
+    ifd = TiffImagePlugin.ImageFileDirectory_v2(prefix=b"II")
+    ifd[284] = 1                      # planar configuration: contiguous
+    ifd[256], ifd[257] = width, height
+    ifd[258] = (8,) * channels        # bits per sample
+    ifd[277] = channels               # samples per pixel
+    if channels == 4:
+        ifd[338] = 2                  # extra sample: unassociated alpha
+    ifd[262] = 2                      # photometric: RGB
+    ifd[278] = height                 # rows per strip
+    if size >= 1 << 16:
+        ifd.tagtype[279] = TiffTags.LONG
+    ifd[279] = (size,)                # strip byte counts
+    ifd[273] = (0,)                   # strip offsets: Pillow adds where the pixels start
+    ifd[259] = 1                      # no compression
+    out.write(b"II*\0" + struct.pack("<L", 8))
+    out.write(ifd.tobytes(8))
+    step = max(1, _STRIP_BYTES // (width * channels)) * width * channels
+    for start in range(0, size, step):
+        out.write(data[start:start + step])
+
+
+def _write_sgi(out, data, width, height, channels):
+    """Uncompressed SGI, byte for byte as Pillow writes it (one plane per channel, rows from the
+    bottom), each plane written in bands of rows: Pillow would first split the image into
+    planes, a copy of all of it."""
+    if width > 0xFFFF or height > 0xFFFF:
+        raise ValueError("an image of %d x %d pixels is too large for SGI" % (width, height))
+    out.write(struct.pack(">hBBHHHHll4s80sl404s", 474, 0, 1, 3, width, height, channels, 0, 255,
+                          b"", b"", 0, b""))
+    stride = width * channels
+    rows = max(1, _STRIP_BYTES // stride)
+    for channel in range(channels):
+        for end in range(height, 0, -rows):
+            first = max(0, end - rows)
+            plane = memoryview(data[first * stride + channel:end * stride:channels].tobytes())
+            out.write(b"".join([plane[i * width:(i + 1) * width]
+                                for i in range(end - first - 1, -1, -1)]))
+
+
+def _jpeg_segments(data):
+    """The JPEG file's marker segments up to its scan, and the scan's entropy-coded data."""
+    segments, position = [], 2
+    while True:
+        marker = data[position + 1]
+        (length,) = struct.unpack_from(">H", data, position + 2)
+        segments.append((marker, data[position:position + 2 + length]))
+        position += 2 + length
+        if marker == 0xDA:
+            break
+    if not data.endswith(b"\xff\xd9"):
+        raise RuntimeError("Pillow's JPEG does not end in one scan")
+    return segments, data[position:-2]
+
+
+def _write_jpeg_bands(out, image_module, data, width, height):
+    """A three-channel JPEG encoded in bands of rows, so that Pillow never holds the whole image
+    in its four-byte layout. Every band is a whole number of block rows (chroma is not
+    subsampled, so a block is 8 x 8 pixels and is coded on its own), and a restart marker ends
+    each band: the bands' scans then join into one image whose pixels decode as Pillow's
+    would from the whole image."""
+    stride = 3 * width
+    blocks = -(-width // 8)
+    block_rows = max(1, min(_JPEG_BAND_BYTES // (32 * width), 0xFFFF // blocks))
+    rows = 8 * block_rows
+    if height <= rows:
+        image = _band_image(image_module, data, width, height)
+        image.save(_WriteOnly(out), format="JPEG", **JPEG_OPTIONS)
+        return
+    for index, first in enumerate(range(0, height, rows)):
+        end = min(first + rows, height)
+        encoded = io.BytesIO()
+        _band_image(image_module, data[first * stride:end * stride], width, end - first).save(
+            encoded, format="JPEG", **JPEG_OPTIONS)
+        segments, scan = _jpeg_segments(encoded.getvalue())
+        if index == 0:
+            out.write(b"\xff\xd8")
+            for marker, segment in segments:
+                if marker == 0xDA:
+                    out.write(struct.pack(">HHH", 0xFFDD, 4, blocks * block_rows))
+                elif marker == 0xC0:
+                    segment = segment[:5] + struct.pack(">H", height) + segment[7:]
+                out.write(segment)
+        else:
+            out.write(bytes((0xFF, 0xD0 + (index - 1) % 8)))
+        out.write(scan)
+        del segments, scan
+    out.write(b"\xff\xd9")
+
+
+def _band_image(image_module, data, width, height):
+    """A Pillow RGB image of three-channel rows."""
     image = image_module.new("RGB", (width, height))
     decoder = image_module._getdecoder("RGB", "raw", ("RGB", 0, 1))
     decoder.setimage(image.im)
-    step = max(1, _STRIP_BYTES // (3 * width)) * 3 * width
-    for start in range(0, len(data), step):
-        decoder.decode(bytes(data[start:start + step]))
+    decoder.decode(data.tobytes())
     decoder.cleanup()
     return image
 
