@@ -70,16 +70,18 @@ def encode(out, pixels, width: int, height: int, channels: int, fmt: str,
         raise ValueError("channels must be 3 or 4, not %r" % (channels,))
     if width < 1 or height < 1:
         raise ValueError("an image of %d x %d pixels cannot be written" % (width, height))
-    with memoryview(pixels) as view, view.cast("B") as data:
-        if data.nbytes != width * height * channels:
-            raise ValueError("%d bytes given for %d x %d pixels of %d channels"
-                             % (data.nbytes, width, height, channels))
-        if fmt == "png":
-            _write_png(out, data, width, height, channels, level)
-        elif fmt == "tga":
-            _write_tga(out, data, width, height, channels)
-        else:
-            _write_pillow(out, data, width, height, channels, fmt)
+    # No "with": after an error, Pillow's image over the view lives on in the traceback, and
+    # releasing the view would raise BufferError in place of the error.
+    data = memoryview(pixels).cast("B")
+    if data.nbytes != width * height * channels:
+        raise ValueError("%d bytes given for %d x %d pixels of %d channels"
+                         % (data.nbytes, width, height, channels))
+    if fmt == "png":
+        _write_png(out, data, width, height, channels, level)
+    elif fmt == "tga":
+        _write_tga(out, data, width, height, channels)
+    else:
+        _write_pillow(out, data, width, height, channels, fmt)
 
 
 # ---- PNG ---------------------------------------------------------------------------------------
