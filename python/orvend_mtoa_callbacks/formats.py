@@ -6,16 +6,18 @@ bytes, rows top to bottom, R G B [A]; every encoder writes through out.write() a
 error of the file (a full disk) propagates, and keeps only a strip of the image in memory beside
 the buffer.
 
-PNG is compressed as pigz does: the image is cut into strips of rows, each strip is filtered and
-compressed on a thread of its own (zlib gives up the interpreter lock while it compresses) with
-the end of the strip before it as its dictionary, and the strips' deflate blocks, each ended on
-a byte boundary by a sync flush, make one zlib stream. Every row uses filter Up, computed for a
-whole strip at once with integer arithmetic on the strip's bytes.
+PNG is compressed as pigz does: the image is cut into strips of rows; the calling thread filters
+each strip (filter Up on every row, computed for the whole strip at once with integer
+arithmetic on its bytes) and the module's threads compress them at once (zlib gives up the
+interpreter lock while it compresses), each strip primed with the end of the one before as its
+dictionary. The strips' deflate blocks, each ended on a byte boundary by a sync flush, make one
+zlib stream, written strip by strip in order.
 """
 
 from __future__ import annotations
 
 import concurrent.futures
+import concurrent.futures.thread  # now: it cannot be imported at interpreter shutdown
 import io
 import os
 import struct
@@ -92,7 +94,7 @@ _WINDOW = 32768          # deflate's window: the dictionary each strip gets from
 _STRIP_BYTES = 1 << 16   # pixel bytes per strip, about
 _MAX_THREADS = 8
 _JPEG_BAND_BYTES = 1 << 18  # pixel bytes per band of a three-channel JPEG, about
-_MEM_LEVEL = 9
+_MEM_LEVEL = 8
 
 _pool: Optional[concurrent.futures.ThreadPoolExecutor] = None
 _pool_pid = 0
@@ -129,10 +131,10 @@ def _chunk(out, kind: bytes, data: bytes) -> None:
 def _zlib_header(level: int) -> bytes:
     flevel = 0 if level < 2 else 1 if level < 6 else 2 if level == 6 else 3
     cmf, flg = 0x78, flevel << 6
-    return bytes((cmf, flg + 31 - (cmf * 256 + flg) % 31))
+    return bytes((cmf, flg + (31 - (cmf * 256 + flg) % 31) % 31))
 
 
-def adler32_combine(adler1: int, adler2: int, length2: int) -> int:
+def _adler32_combine(adler1: int, adler2: int, length2: int) -> int:
     """The Adler-32 of two pieces of data from the Adler-32 of each and the second's length
     (zlib's adler32_combine)."""
     base = 65521
@@ -214,13 +216,27 @@ def _write_png(out, data, width, height, channels, level):
     if height * stride <= _STRIP_BYTES:
         _write_idat(out, (_compressed(*strip) for strip in strips))
         return
-    pool = _executor()
+    try:
+        pool = _executor()
+    except RuntimeError:  # at interpreter shutdown
+        pool = None
     window = _threads() + 2  # strips filtered or compressed, not yet written
     pending = []
 
     def results():
+        nonlocal pool
         for strip in strips:
-            pending.append(pool.submit(_compressed, *strip))
+            future = None
+            if pool is not None:
+                try:
+                    future = pool.submit(_compressed, *strip)
+                except RuntimeError:
+                    # The interpreter is shutting down (a save at exit): no new work on threads.
+                    pool = None
+            if future is None:
+                future = concurrent.futures.Future()
+                future.set_result(_compressed(*strip))
+            pending.append(future)
             if len(pending) >= window:
                 yield pending.pop(0).result()
         while pending:
@@ -244,7 +260,7 @@ def _write_idat(out, results):
             out.write(packed)
             out.write(struct.pack(">I", crc))
         last = result
-        adler = adler32_combine(adler, result[2], result[3])
+        adler = _adler32_combine(adler, result[2], result[3])
     packed, crc, _, _ = last
     trailer = struct.pack(">I", adler)
     out.write(struct.pack(">I4s", len(packed) + 4, b"IDAT"))

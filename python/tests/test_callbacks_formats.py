@@ -7,7 +7,9 @@ import errno
 import io
 import random
 import struct
+import subprocess
 import sys
+import textwrap
 import tracemalloc
 import unittest
 import zlib
@@ -163,6 +165,29 @@ class ErrorsTest(unittest.TestCase):
             with self.subTest(width=width, channels=channels, fmt=fmt, size=len(pixels)):
                 with self.assertRaises(ValueError):
                     encoded(fmt, pixels, width, height, channels)
+
+
+class AtExitTest(unittest.TestCase):
+    def test_a_png_saved_at_exit_is_written(self):
+        # The module saves renders still open at exit, when no thread can be started.
+        script = textwrap.dedent("""
+            import atexit, io, sys
+            sys.path[:0] = %r
+            from orvend_mtoa_callbacks import formats
+            import png_reader
+
+            def save():
+                pixels = bytes(range(250)) * 960
+                out = io.BytesIO()
+                formats.encode(out, pixels, 200, 300, 4, "png")
+                assert png_reader.read_png(out.getvalue()).pixels == pixels
+                print("saved")
+
+            atexit.register(save)
+            """ % (sys.path,))
+        result = subprocess.run([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, universal_newlines=True, timeout=60)
+        self.assertEqual(result.stdout, "saved\n")
 
 
 class MemoryTest(unittest.TestCase):
