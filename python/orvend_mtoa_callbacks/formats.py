@@ -158,7 +158,7 @@ def _up_filtered(data: memoryview, stride: int, first: int, end: int) -> bytes:
     if masks is None:
         high = int.from_bytes(b"\x80" * size, "little")
         masks = (high, int.from_bytes(b"\x7f" * size, "little"))
-        if len(_masks) > 16:
+        if len(_masks) > 8:
             _masks.clear()
         _masks[size] = masks
     high, low = masks
