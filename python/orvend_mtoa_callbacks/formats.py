@@ -245,7 +245,8 @@ def _write_png(out, data, width, height, channels, level):
     try:
         _write_idat(out, results())
     finally:
-        # After an error, no thread goes on reading the image once encode() has returned.
+        # After an error, the strips not yet begun are dropped, and encode() returns once the
+        # threads are done with the others (they hold copies, not the image).
         for future in pending:
             future.cancel()
         concurrent.futures.wait(pending)
