@@ -22,7 +22,9 @@ LAYOUT = [
     "env/orvend_disp.bat", "env/orvend_disp.sh",
     "plugins/orvend_disp.so",
     "python/examples/minimal/orvend_mtoa_callbacks.py",
-    "python/orvend_mtoa_callbacks/__init__.py", "python/orvend_setup.py",
+    "python/orvend_mtoa_callbacks/__init__.py",
+    "python/orvend_mtoa_callbacks/formats.py",
+    "python/orvend_setup.py",
 ]
 
 
