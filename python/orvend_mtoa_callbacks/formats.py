@@ -296,9 +296,11 @@ def _write_tga(out, data, width, height, channels):
 
 def _write_pillow(out, data, width, height, channels, fmt):
     image_module = _pillow()
-    if image_module is None or fmt not in pillow_formats():
-        raise RuntimeError("writing %s needs Pillow (with its %s encoder), which this Python "
-                           "cannot import" % (fmt.upper(), fmt.upper()))
+    if image_module is None:
+        raise RuntimeError("writing %s needs Pillow, which this Python cannot import"
+                           % fmt.upper())
+    if fmt not in pillow_formats():
+        raise RuntimeError("this Python's Pillow has no %s encoder" % fmt.upper())
     if fmt == "tiff":
         _write_tiff(out, data, width, height, channels)
     elif fmt == "sgi":
