@@ -19,7 +19,7 @@ zlib stream, written strip by strip in order.
 from __future__ import annotations
 
 import concurrent.futures
-import concurrent.futures.thread  # now: it cannot be imported at interpreter shutdown
+import concurrent.futures.thread  # imported now: at interpreter shutdown it no longer can be
 import io
 import os
 import struct
