@@ -128,7 +128,9 @@ void report_failure(const char* message) noexcept { AiMsgError(ORVEND_ERROR_FORM
 void invoke(const char* callable, const Arg* args, std::size_t count) noexcept {
   if (count > kMaxArgs) count = kMaxArgs;
   // A renderer process without Python, or with an interpreter not yet started: no lock to take.
-  const PythonApi* py = python_api();
+  // The interpreter's libraries stay loaded until the use ends, after the lock is given back.
+  const PythonUse use;
+  const PythonApi* py = use.api();
   if (py == nullptr || !py->Py_IsInitialized()) {
     if (!g_no_interpreter_logged.load(std::memory_order_relaxed) &&
         !g_no_interpreter_logged.exchange(true, std::memory_order_relaxed)) {
