@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "bridge/python_scope.h"
 #include "driver_scene.h"
 #include "python_host.h"
 
@@ -335,6 +336,30 @@ gc.collect()
   EXPECT_TRUE(recorded_calls().empty()) << "the first module was called after it was replaced";
   EXPECT_EQ(py_int("len(second_module.calls)"), 2 + kDeliveries);
   py_exec("del second_module, first_module");
+}
+
+// A borrowed pointer that enters a scope gets a reference of the scope's own, given back at the
+// scope's end; a new reference is taken over as it is and released at the end.
+TEST(PythonScope, BorrowAddsAReferenceStealTakesOneOver) {
+  const orvend::bridge::PythonUse use;
+  ASSERT_NE(use.api(), nullptr);
+  const PythonLock lock;
+  PyObject* object = PyList_New(0);
+  ASSERT_NE(object, nullptr);
+  {
+    const orvend::bridge::Ref borrowed = orvend::bridge::borrow(*use.api(), object);
+    EXPECT_EQ(borrowed.get(), object);
+    EXPECT_EQ(Py_REFCNT(object), 2);
+  }
+  EXPECT_EQ(Py_REFCNT(object), 1);
+  Py_INCREF(object);  // the reference the scope takes over
+  {
+    const orvend::bridge::Ref stolen = orvend::bridge::steal(*use.api(), object);
+    EXPECT_EQ(Py_REFCNT(object), 2);
+  }
+  EXPECT_EQ(Py_REFCNT(object), 1);
+  Py_DECREF(object);
+  EXPECT_FALSE(orvend::bridge::borrow(*use.api(), nullptr));
 }
 
 }  // namespace
