@@ -101,6 +101,7 @@ VariantCase expected_for(Callbacks variant) {
     case Callbacks::Exiting:
       return {variant, {}, 1, kDeliveries, 1, "SystemExit", all};
     case Callbacks::LazyCallables:
+    case Callbacks::DoNothing:
       break;  // not one of the variants this table covers
   }
   return {};

@@ -19,6 +19,7 @@
 #include "buckets/convert.h"
 #include "driver_scene.h"
 #include "standin_python.h"
+#include "standin_python_records.h"
 
 #include <Python.h>  // declarations only: the interpreter is the stand-in DLL, loaded at run time
 #define WIN32_LEAN_AND_MEAN
@@ -57,18 +58,8 @@ F function_of(HMODULE module, const char* name) {
   return function;
 }
 
-struct Arg {
-  std::string constructor;
-  std::string value;
-};
-
-struct Call {
-  std::string name;
-  unsigned long thread = 0;
-  bool tuple = false;
-  std::vector<Arg> args;
-  std::vector<uint8_t> bytes;
-};
+using standin_python::Arg;
+using standin_python::Call;
 
 // A stand-in interpreter DLL as the host has it: loaded by path, started when the test says.
 class HostPython {
