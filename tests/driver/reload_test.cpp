@@ -12,26 +12,17 @@
 #include <Python.h>  // declarations only: each interpreter is a library loaded at run time
 #include <dlfcn.h>
 
-#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "driver_scene.h"
+#include "library_function.h"
 
 namespace orvend_test {
 namespace {
 
 std::vector<std::string> g_libraries;
-
-template <typename F>
-F function_of(void* library, const char* name) {
-  void* symbol = dlsym(library, name);
-  EXPECT_NE(symbol, nullptr) << name;
-  F function = nullptr;
-  std::memcpy(&function, &symbol, sizeof function);
-  return function;
-}
 
 // "3.X" of a libpython3.X.so path.
 std::string minor_version(const std::string& path) {
@@ -58,13 +49,13 @@ void render_with(const std::string& path) {
   SCOPED_TRACE(path);
   void* python = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
   ASSERT_NE(python, nullptr) << dlerror();
-  *function_of<int*>(python, "Py_NoSiteFlag") = 1;
-  function_of<decltype(&Py_InitializeEx)>(python, "Py_InitializeEx")(0);
+  *library_function<int*>(python, "Py_NoSiteFlag") = 1;
+  library_function<decltype(&Py_InitializeEx)>(python, "Py_InitializeEx")(0);
   const auto run =
-      function_of<decltype(&PyRun_SimpleStringFlags)>(python, "PyRun_SimpleStringFlags");
+      library_function<decltype(&PyRun_SimpleStringFlags)>(python, "PyRun_SimpleStringFlags");
   ASSERT_EQ(run(kModule, nullptr), 0);
   PyThreadState* main_thread =
-      function_of<decltype(&PyEval_SaveThread)>(python, "PyEval_SaveThread")();
+      library_function<decltype(&PyEval_SaveThread)>(python, "PyEval_SaveThread")();
 
   {
     Scene scene;
@@ -76,7 +67,7 @@ void render_with(const std::string& path) {
     EXPECT_EQ(error_lines(log), std::vector<std::string>{});
   }
 
-  function_of<decltype(&PyEval_RestoreThread)>(python, "PyEval_RestoreThread")(main_thread);
+  library_function<decltype(&PyEval_RestoreThread)>(python, "PyEval_RestoreThread")(main_thread);
   const std::string check =
       "import sys\n"
       "calls = sys.modules['orvend_mtoa_callbacks'].calls\n"
@@ -85,7 +76,7 @@ void render_with(const std::string& path) {
       "assert {version for name, version in calls} == {'" +
       minor_version(path) + "'}, calls\n";
   EXPECT_EQ(run(check.c_str(), nullptr), 0) << "the module saw other calls (traceback on stderr)";
-  EXPECT_EQ(function_of<decltype(&Py_FinalizeEx)>(python, "Py_FinalizeEx")(), 0);
+  EXPECT_EQ(library_function<decltype(&Py_FinalizeEx)>(python, "Py_FinalizeEx")(), 0);
   dlclose(python);
   EXPECT_EQ(dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr)
       << "the library stayed loaded after the host unloaded it";
