@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -102,6 +104,8 @@ class HostPython {
     for (const Call& call : calls()) out.push_back(call.name);
     return out;
   }
+
+  HMODULE module() const { return module_; }
 
 #define STANDIN_PYTHON_MEMBER(result, name, parameters) result(*name) parameters = nullptr;
   STANDIN_PYTHON_FUNCTIONS(STANDIN_PYTHON_MEMBER)
@@ -202,6 +206,67 @@ TEST_F(WindowsPython, CandidateThatLacksFunctionsIsPassedOver) {
   python.start();
   python.release_lock();
   expect_render_reaches(python);
+}
+
+// A copy of the DLL at `path`, in a folder of its own under the temporary folder, whose header
+// names no export table at all (a resource-only DLL has none; the linker always writes one).
+std::string without_export_table(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_GT(bytes.size(), sizeof(IMAGE_DOS_HEADER));
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes.data());
+  auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(bytes.data() + dos->e_lfanew);
+  nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT] = {0, 0};
+  char temp[MAX_PATH] = {};
+  GetTempPathA(MAX_PATH, temp);
+  const std::string folder =
+      std::string(temp) + "orvend_no_exports_" + std::to_string(GetCurrentProcessId());
+  CreateDirectoryA(folder.c_str(), nullptr);
+  const std::string copy =
+      folder + "\\" + (std::strrchr(path, '/') != nullptr ? std::strrchr(path, '/') + 1 : path);
+  std::ofstream(copy, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return copy;
+}
+
+// Loaded beside python39.dll, a python312.dll with an empty export table, or with none at all, is
+// passed over.
+TEST_F(WindowsPython, CandidateWithoutExportsIsPassedOver) {
+  ASSERT_NE(load(ORVEND_PYTHON312_NO_EXPORTS), nullptr);
+  HostPython python(ORVEND_PYTHON39);
+  python.start();
+  python.release_lock();
+  expect_render_reaches(python);
+}
+
+TEST_F(WindowsPython, CandidateWithoutAnExportTableIsPassedOver) {
+  ASSERT_NE(load(without_export_table(ORVEND_PYTHON312_NO_EXPORTS).c_str()), nullptr);
+  HostPython python(ORVEND_PYTHON39);
+  python.start();
+  python.release_lock();
+  expect_render_reaches(python);
+}
+
+// A python3.dll whose exports forward to itself: followed a few steps, then no interpreter.
+TEST_F(WindowsPython, Python3DllThatForwardsToItselfIsNoInterpreter) {
+  ASSERT_NE(load(ORVEND_PYTHON3_LOOPING), nullptr);
+  Scene scene;
+  scene.set_resolution(64, 64);
+  const standin::LogCapture log;
+  EXPECT_TRUE(render_small(scene).closed);
+  EXPECT_EQ(error_lines(log), std::vector<std::string>{error_line(kNotRunning)});
+  EXPECT_EQ(loaded_pythons(), std::set<std::string>{"python3.dll"});
+}
+
+// The plug-in keeps the interpreter's DLL loaded once it has used it: the host giving up its own
+// reference does not unload it under the functions the plug-in found.
+TEST_F(WindowsPython, TheDllStaysLoadedForThePlugin) {
+  HostPython python(ORVEND_PYTHON39);
+  python.start();
+  python.release_lock();
+  expect_render_reaches(python);
+  ASSERT_TRUE(FreeLibrary(python.module()));
+  EXPECT_NE(GetModuleHandleA("python39.dll"), nullptr) << "the plug-in holds no reference";
 }
 
 // Loaded but not started: no lock is taken, one line per render; once the host starts it, the
