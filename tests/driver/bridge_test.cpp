@@ -98,13 +98,16 @@ VariantCase expected_for(Callbacks variant) {
     case Callbacks::Recording:
       return {variant, {}, 1, kDeliveries, 1, "", 0, {}};
     case Callbacks::Missing:
-      return {variant,    repeat(error_line(kNoModule), all), 0, 0, 0, "ModuleNotFoundError", all,
-              {{"None", all}}};
+      return {
+          variant,        repeat(error_line(kNoModule), all), 0, 0, 0, "ModuleNotFoundError", all,
+          {{"None", all}}};
     case Callbacks::ImportRaises:
-      return {variant, repeat(error_line(kNoModule), all), 0, 0, 0, "RuntimeError", all,
+      return {variant,        repeat(error_line(kNoModule), all), 0, 0, 0, "RuntimeError", all,
               {{"None", all}}};
     case Callbacks::NoReceiveBucket:
-      return {variant,    repeat(error_line(kNoFunction), kDeliveries), 1, 0, 1, "AttributeError",
+      return {variant,     repeat(error_line(kNoFunction), kDeliveries),
+              1,           0,
+              1,           "AttributeError",
               kDeliveries, {{"module", kDeliveries}}};
     case Callbacks::Raising:
       return {variant, {}, 1, kDeliveries, 1, "RuntimeError", all, each_callable};

@@ -208,25 +208,47 @@ TEST_F(WindowsPython, CandidateThatLacksFunctionsIsPassedOver) {
   expect_render_reaches(python);
 }
 
-// A copy of the DLL at `path`, in a folder of its own under the temporary folder, whose header
-// names no export table at all (a resource-only DLL has none; the linker always writes one).
-std::string without_export_table(const char* path) {
+// A copy of the DLL at `path`, named `name` in a folder of its own under the temporary folder,
+// with its headers changed by `patch`: DLLs a linker does not write.
+template <typename Patch>
+std::string patched_copy(const char* path, const std::string& name, Patch patch) {
   std::ifstream in(path, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_GT(bytes.size(), sizeof(IMAGE_DOS_HEADER));
   const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes.data());
-  auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(bytes.data() + dos->e_lfanew);
-  nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT] = {0, 0};
+  patch(bytes.data(), reinterpret_cast<IMAGE_NT_HEADERS*>(bytes.data() + dos->e_lfanew));
   char temp[MAX_PATH] = {};
   GetTempPathA(MAX_PATH, temp);
   const std::string folder =
-      std::string(temp) + "orvend_no_exports_" + std::to_string(GetCurrentProcessId());
+      std::string(temp) + "orvend_" + name + "_" + std::to_string(GetCurrentProcessId());
   CreateDirectoryA(folder.c_str(), nullptr);
-  const std::string copy =
-      folder + "\\" + (std::strrchr(path, '/') != nullptr ? std::strrchr(path, '/') + 1 : path);
+  const std::string copy = folder + "\\" + name;
   std::ofstream(copy, std::ios::binary)
       .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return copy;
+}
+
+// The file offset of an address relative to the image.
+size_t file_offset(const IMAGE_NT_HEADERS* nt, DWORD rva) {
+  const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
+  for (WORD k = 0; k < nt->FileHeader.NumberOfSections; ++k, ++section) {
+    if (rva >= section->VirtualAddress && rva < section->VirtualAddress + section->SizeOfRawData) {
+      return rva - section->VirtualAddress + section->PointerToRawData;
+    }
+  }
+  ADD_FAILURE() << "no section holds " << rva;
+  return 0;
+}
+
+// No export table at all, as a resource-only DLL has (the linker always writes one).
+void clear_export_table(char*, IMAGE_NT_HEADERS* nt) {
+  nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT] = {0, 0};
+}
+
+// An export table whose names lead to ordinals past its list of functions.
+void drop_exported_functions(char* image, IMAGE_NT_HEADERS* nt) {
+  const DWORD rva = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT].VirtualAddress;
+  reinterpret_cast<IMAGE_EXPORT_DIRECTORY*>(image + file_offset(nt, rva))->NumberOfFunctions = 0;
 }
 
 // Loaded beside python39.dll, a python312.dll with an empty export table, or with none at all, is
@@ -240,7 +262,19 @@ TEST_F(WindowsPython, CandidateWithoutExportsIsPassedOver) {
 }
 
 TEST_F(WindowsPython, CandidateWithoutAnExportTableIsPassedOver) {
-  ASSERT_NE(load(without_export_table(ORVEND_PYTHON312_NO_EXPORTS).c_str()), nullptr);
+  ASSERT_NE(
+      load(patched_copy(ORVEND_PYTHON312_NO_EXPORTS, "python312.dll", clear_export_table).c_str()),
+      nullptr);
+  HostPython python(ORVEND_PYTHON39);
+  python.start();
+  python.release_lock();
+  expect_render_reaches(python);
+}
+
+// A python313.dll whose export names lead past its functions is passed over, not read beyond.
+TEST_F(WindowsPython, CandidateWithBrokenExportsIsPassedOver) {
+  ASSERT_NE(load(patched_copy(ORVEND_PYTHON39, "python313.dll", drop_exported_functions).c_str()),
+            nullptr);
   HostPython python(ORVEND_PYTHON39);
   python.start();
   python.release_lock();
