@@ -43,43 +43,86 @@ const char* const kModule =
     "    setattr(m, name, record(name))\n"
     "sys.modules[m.__name__] = m\n";
 
-// One host session: load `path` globally, start its interpreter, render a 64 × 64 image in
-// buckets of 32 on four threads, check what the module saw, finalise, unload.
-void render_with(const std::string& path) {
-  SCOPED_TRACE(path);
-  void* python = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
-  ASSERT_NE(python, nullptr) << dlerror();
-  *library_function<int*>(python, "Py_NoSiteFlag") = 1;
-  library_function<decltype(&Py_InitializeEx)>(python, "Py_InitializeEx")(0);
-  const auto run =
-      library_function<decltype(&PyRun_SimpleStringFlags)>(python, "PyRun_SimpleStringFlags");
-  ASSERT_EQ(run(kModule, nullptr), 0);
-  PyThreadState* main_thread =
-      library_function<decltype(&PyEval_SaveThread)>(python, "PyEval_SaveThread")();
-
-  {
-    Scene scene;
-    scene.set_resolution(64, 64);
-    const standin::LogCapture log;
-    const standin::RenderStats stats =
-        standin::render(scene.driver, driver_outputs(), render_settings(32));
-    EXPECT_TRUE(stats.closed);
-    EXPECT_EQ(error_lines(log), std::vector<std::string>{});
+// A host's Python: its library loaded by path (into the global namespace or not), its
+// interpreter started with the module defined, and the lock given up for the renderer's threads.
+class HostPython {
+ public:
+  HostPython(const std::string& path, int scope)
+      : path_(path), library_(dlopen(path.c_str(), RTLD_NOW | scope)) {
+    EXPECT_NE(library_, nullptr) << dlerror();
+    if (library_ == nullptr) return;
+    *library_function<int*>(library_, "Py_NoSiteFlag") = 1;
+    library_function<decltype(&Py_InitializeEx)>(library_, "Py_InitializeEx")(0);
+    EXPECT_EQ(run(kModule), 0);
+    release_lock();
   }
 
-  library_function<decltype(&PyEval_RestoreThread)>(python, "PyEval_RestoreThread")(main_thread);
-  const std::string check =
-      "import sys\n"
-      "calls = sys.modules['orvend_mtoa_callbacks'].calls\n"
-      "names = [name for name, version in calls]\n"
-      "assert names == ['render_setup'] + ['receive_bucket'] * 12 + ['render_finished'], names\n"
-      "assert {version for name, version in calls} == {'" +
-      minor_version(path) + "'}, calls\n";
-  EXPECT_EQ(run(check.c_str(), nullptr), 0) << "the module saw other calls (traceback on stderr)";
-  EXPECT_EQ(library_function<decltype(&Py_FinalizeEx)>(python, "Py_FinalizeEx")(), 0);
-  dlclose(python);
-  EXPECT_EQ(dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr)
-      << "the library stayed loaded after the host unloaded it";
+  bool loaded() const { return library_ != nullptr; }
+
+  // Checks that the module saw the calls of `renders` renders, all on this interpreter, and
+  // forgets them.
+  void expect_calls(int renders) {
+    take_lock();
+    const std::string check =
+        "import sys\n"
+        "m = sys.modules['orvend_mtoa_callbacks']\n"
+        "names = [name for name, version in m.calls]\n"
+        "one = ['render_setup'] + ['receive_bucket'] * 12 + ['render_finished']\n"
+        "assert names == one * " +
+        std::to_string(renders) +
+        ", names\n"
+        "assert {version for name, version in m.calls} <= {'" +
+        minor_version(path_) +
+        "'}, m.calls\n"
+        "m.calls.clear()\n";
+    EXPECT_EQ(run(check.c_str()), 0) << path_ << ": the module saw other calls (see stderr)";
+    release_lock();
+  }
+
+  // Finalises the interpreter and unloads the library, which must then be gone.
+  void finish() {
+    take_lock();
+    EXPECT_EQ(library_function<decltype(&Py_FinalizeEx)>(library_, "Py_FinalizeEx")(), 0);
+    dlclose(library_);
+    EXPECT_EQ(dlopen(path_.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr)
+        << path_ << " stayed loaded after the host unloaded it";
+  }
+
+ private:
+  int run(const char* code) {
+    return library_function<decltype(&PyRun_SimpleStringFlags)>(
+        library_, "PyRun_SimpleStringFlags")(code, nullptr);
+  }
+  void release_lock() {
+    main_thread_ = library_function<decltype(&PyEval_SaveThread)>(library_, "PyEval_SaveThread")();
+  }
+  void take_lock() {
+    library_function<decltype(&PyEval_RestoreThread)>(library_,
+                                                      "PyEval_RestoreThread")(main_thread_);
+  }
+
+  std::string path_;
+  void* library_;
+  PyThreadState* main_thread_ = nullptr;
+};
+
+// A 64 × 64 render in buckets of 32 on four threads, which must complete with no error line.
+void render_small() {
+  Scene scene;
+  scene.set_resolution(64, 64);
+  const standin::LogCapture log;
+  EXPECT_TRUE(standin::render(scene.driver, driver_outputs(), render_settings(32)).closed);
+  EXPECT_EQ(error_lines(log), std::vector<std::string>{});
+}
+
+// One host session: load `path` globally, render, check what the module saw, finalise, unload.
+void render_with(const std::string& path) {
+  SCOPED_TRACE(path);
+  HostPython python(path, RTLD_GLOBAL);
+  ASSERT_TRUE(python.loaded());
+  render_small();
+  python.expect_calls(1);
+  python.finish();
 }
 
 TEST(ReloadedInterpreter, TheSameLibraryLoadedAgainIsCalled) {
@@ -102,6 +145,29 @@ TEST(ReloadedInterpreter, AnotherVersionLoadedAfterIsCalled) {
     if (HasFatalFailure()) break;
     render_with(path);
   }
+}
+
+// A host with a Python of its own loaded locally, which then loads another globally: the global
+// one is called while it runs, and the local one again once the global one is gone.
+TEST(ReloadedInterpreter, AGlobalPythonIsCalledBeforeALocalOne) {
+  if (g_libraries.size() < 2 || g_libraries[1].empty()) {
+    GTEST_SKIP() << "no Python library of another minor version than " << g_libraries.at(0);
+  }
+  HostPython local(g_libraries[0], RTLD_LOCAL);
+  ASSERT_TRUE(local.loaded());
+  render_small();
+  local.expect_calls(1);
+  {
+    HostPython global(g_libraries[1], RTLD_GLOBAL);
+    ASSERT_TRUE(global.loaded());
+    render_small();
+    global.expect_calls(1);
+    local.expect_calls(0);
+    global.finish();
+  }
+  render_small();
+  local.expect_calls(1);
+  local.finish();
 }
 
 }  // namespace
