@@ -271,10 +271,10 @@ bool same_functions(const Found& a, const Found& b) {
   return std::memcmp(&a.api, &b.api, sizeof a.api) == 0;
 }
 
-// Whether the interpreter of `found` is still the one to call: it is running, and it is the one
-// the global namespace offers, when that offers one.
+// Whether the interpreter of `found` is still the one to call: the one the global namespace
+// offers, when that offers one. (One that is loaded but not running is what a look-up would find
+// again: the caller sees it is not running.)
 bool still_current(const Found& found) {
-  if (found.api.Py_IsInitialized() == 0) return false;
   const LibraryHandle program(dlopen(nullptr, RTLD_LAZY));
   void* global = program ? dlsym(program.get(), "Py_IsInitialized") : nullptr;
   return global == nullptr || global == same_bits<void*>(found.api.Py_IsInitialized);
@@ -292,7 +292,7 @@ const PythonApi* linux_python_api(Held& held, std::size_t& count) {
   }
   std::unique_ptr<Found> fresh = find_and_hold(held, count);
   if (!fresh) return nullptr;
-  // The same functions as before (an interpreter not started yet): the kept record serves.
+  // The same functions as before (the same library, found again): the kept record serves.
   if (current != nullptr && same_functions(*fresh, *current)) return &current->api;
   fresh->replaced = current;
   while (!g_found.compare_exchange_weak(current, fresh.get(), std::memory_order_acq_rel)) {
