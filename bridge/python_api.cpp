@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #if defined(_WIN32)
@@ -192,8 +194,11 @@ const PythonApi* windows_python_api() noexcept {
 
 // A library that supplies some of the functions, by the name the loader knows it by and the
 // address it is mapped at: the same name at the same address is the same library, still loaded.
+struct FreeText {
+  void operator()(char* text) const { std::free(text); }
+};
 struct Library {
-  std::string name;
+  std::unique_ptr<char, FreeText> name;  // a copy: the loader's own goes with the library
   ElfW(Addr) base;
 };
 
@@ -215,7 +220,7 @@ void release(Held& held, std::size_t& count) {
 // with nothing held, when one has been unloaded or is mapped elsewhere now.
 bool hold(const Found& found, Held& held, std::size_t& count) {
   for (const Library& library : found.libraries) {
-    void* handle = dlopen(library.name.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    void* handle = dlopen(library.name.get(), RTLD_NOW | RTLD_NOLOAD);
     link_map* map = nullptr;
     if (handle != nullptr && dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr &&
         map->l_addr == library.base) {
@@ -246,9 +251,11 @@ bool describe(Found& found) {
     }
     if (map == program_map || map->l_name == nullptr || map->l_name[0] == '\0') return;
     for (const Library& known : found.libraries) {
-      if (known.name == map->l_name && known.base == map->l_addr) return;
+      if (known.base == map->l_addr && std::strcmp(known.name.get(), map->l_name) == 0) return;
     }
-    found.libraries.push_back({map->l_name, map->l_addr});
+    std::unique_ptr<char, FreeText> name(strdup(map->l_name));
+    if (!name) throw std::bad_alloc();
+    found.libraries.push_back({std::move(name), map->l_addr});
   };
 #define ORVEND_PYTHON_FUNCTION(name) add(found.api.name);
 #include "bridge/python_functions.inc"
