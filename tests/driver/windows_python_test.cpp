@@ -190,24 +190,6 @@ TEST_F(WindowsPython, Python3DllWhoseTargetIsNotLoadedLoadsNothing) {
       << "the plug-in loaded python39.dll";
 }
 
-// A python3.dll left by another program, forwarding to a Python the host does not run.
-TEST_F(WindowsPython, ForeignPython3DllDoesNotBlockTheLoadedPython) {
-  ASSERT_NE(load(ORVEND_PYTHON3_FOREIGN), nullptr);
-  HostPython python(ORVEND_PYTHON39);
-  python.start();
-  python.release_lock();
-  expect_render_reaches(python);
-}
-
-// A loaded python313.dll that lacks functions is passed over for the python39.dll beside it.
-TEST_F(WindowsPython, CandidateThatLacksFunctionsIsPassedOver) {
-  ASSERT_NE(load(ORVEND_PYTHON313_INCOMPLETE), nullptr);
-  HostPython python(ORVEND_PYTHON39);
-  python.start();
-  python.release_lock();
-  expect_render_reaches(python);
-}
-
 // A copy of the DLL at `path`, named `name` in a folder of its own under the temporary folder,
 // with its headers changed by `patch`: DLLs a linker does not write.
 template <typename Patch>
@@ -251,35 +233,41 @@ void drop_exported_functions(char* image, IMAGE_NT_HEADERS* nt) {
   reinterpret_cast<IMAGE_EXPORT_DIRECTORY*>(image + file_offset(nt, rva))->NumberOfFunctions = 0;
 }
 
-// Loaded beside python39.dll, a python312.dll with an empty export table, or with none at all, is
-// passed over.
-TEST_F(WindowsPython, CandidateWithoutExportsIsPassedOver) {
-  ASSERT_NE(load(ORVEND_PYTHON312_NO_EXPORTS), nullptr);
+// DLLs a host may have loaded beside its python39.dll, each of which the plug-in passes over.
+struct Decoy {
+  const char* what;
+  std::string (*path)();
+};
+void PrintTo(const Decoy& decoy, std::ostream* out) { *out << decoy.what; }
+
+const Decoy kDecoys[] = {
+    // A python3.dll left by another program, forwarding to a Python the host does not run.
+    {"foreign_python3", [] { return std::string(ORVEND_PYTHON3_FOREIGN); }},
+    // A python313.dll that lacks most functions.
+    {"lacking_functions", [] { return std::string(ORVEND_PYTHON313_INCOMPLETE); }},
+    // A python312.dll with an empty export table, and one with none at all.
+    {"empty_export_table", [] { return std::string(ORVEND_PYTHON312_NO_EXPORTS); }},
+    {"no_export_table",
+     [] { return patched_copy(ORVEND_PYTHON312_NO_EXPORTS, "python312.dll", clear_export_table); }},
+    // A python313.dll whose export names lead past its functions: not read beyond them.
+    {"names_past_functions",
+     [] { return patched_copy(ORVEND_PYTHON39, "python313.dll", drop_exported_functions); }},
+};
+
+class PassedOver : public WindowsPython, public testing::WithParamInterface<Decoy> {};
+
+TEST_P(PassedOver, ForThePython39DllBesideIt) {
+  ASSERT_NE(load(GetParam().path().c_str()), nullptr);
   HostPython python(ORVEND_PYTHON39);
   python.start();
   python.release_lock();
   expect_render_reaches(python);
 }
 
-TEST_F(WindowsPython, CandidateWithoutAnExportTableIsPassedOver) {
-  ASSERT_NE(
-      load(patched_copy(ORVEND_PYTHON312_NO_EXPORTS, "python312.dll", clear_export_table).c_str()),
-      nullptr);
-  HostPython python(ORVEND_PYTHON39);
-  python.start();
-  python.release_lock();
-  expect_render_reaches(python);
-}
-
-// A python313.dll whose export names lead past its functions is passed over, not read beyond.
-TEST_F(WindowsPython, CandidateWithBrokenExportsIsPassedOver) {
-  ASSERT_NE(load(patched_copy(ORVEND_PYTHON39, "python313.dll", drop_exported_functions).c_str()),
-            nullptr);
-  HostPython python(ORVEND_PYTHON39);
-  python.start();
-  python.release_lock();
-  expect_render_reaches(python);
-}
+INSTANTIATE_TEST_SUITE_P(WindowsPython, PassedOver, testing::ValuesIn(kDecoys),
+                         [](const testing::TestParamInfo<Decoy>& info) {
+                           return std::string(info.param.what);
+                         });
 
 // A python3.dll whose exports forward to itself: followed a few steps, then no interpreter.
 TEST_F(WindowsPython, Python3DllThatForwardsToItselfIsNoInterpreter) {
