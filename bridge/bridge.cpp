@@ -31,9 +31,8 @@ PyObject* build_product(const PythonApi& py, long long a, long long b) {
   const unsigned long long ua = static_cast<unsigned long long>(a);
   const unsigned long long ub = static_cast<unsigned long long>(b);
   if (ua == 0 || ub <= kLongMax / ua) return py.PyLong_FromLong(static_cast<long>(ua * ub));
-  const DecRef release{&py};
-  const Ref left(py.PyLong_FromLongLong(a), release);
-  const Ref right(py.PyLong_FromLongLong(b), release);
+  const Ref left = steal(py, py.PyLong_FromLongLong(a));
+  const Ref right = steal(py, py.PyLong_FromLongLong(b));
   if (!left || !right) return nullptr;
   return py.PyNumber_Multiply(left.get(), right.get());
 }
@@ -84,32 +83,31 @@ constexpr std::array<Packer, kMaxArgs + 1> kPackers =
     make_packers(std::make_index_sequence<kMaxArgs + 1>{});
 
 void call(const PythonApi& py, const char* callable, const Arg* args, std::size_t count) {
-  const DecRef release{&py};
-  Ref module(nullptr, release);
+  Ref module = steal(py, nullptr);
   {
-    const Ref name(py.PyUnicode_FromString(contract::kModule), release);
-    if (name) module.reset(py.PyImport_Import(name.get()));
+    const Ref name = steal(py, py.PyUnicode_FromString(contract::kModule));
+    if (name) module = steal(py, py.PyImport_Import(name.get()));
   }
   if (!module) fail(py, contract::kNoModule, nullptr);
 
-  const Ref function(py.PyObject_GetAttrString(module.get(), callable), release);
+  const Ref function = steal(py, py.PyObject_GetAttrString(module.get(), callable));
   if (!function) fail(py, contract::kNoFunction, module.get());
 
   // Without arguments the callable gets no tuple at all.
   std::array<Ref, kMaxArgs> owned;
-  Ref tuple(nullptr, release);
+  Ref tuple = steal(py, nullptr);
   if (count > 0) {
     std::array<PyObject*, kMaxArgs> items{};
     for (std::size_t k = 0; k < count; ++k) {
-      owned[k] = Ref(build(py, args[k]), release);
+      owned[k] = steal(py, build(py, args[k]));
       if (!owned[k]) fail(py, contract::kBadArguments, function.get());
       items[k] = owned[k].get();
     }
-    tuple.reset(kPackers[count](py, items.data()));
+    tuple = steal(py, kPackers[count](py, items.data()));
     if (!tuple) fail(py, contract::kBadArguments, function.get());
   }
 
-  const Ref result(py.PyObject_CallObject(function.get(), tuple.get()), release);
+  const Ref result = steal(py, py.PyObject_CallObject(function.get(), tuple.get()));
   // The result is not examined; an exception raised by the callable is the module's own
   // business and goes to the interpreter's unraisable hook, so the host's console shows it.
   if (!result && py.PyErr_Occurred() != nullptr) py.PyErr_WriteUnraisable(function.get());
@@ -128,7 +126,9 @@ void report_failure(const char* message) noexcept { AiMsgError(ORVEND_ERROR_FORM
 void invoke(const char* callable, const Arg* args, std::size_t count) noexcept {
   if (count > kMaxArgs) count = kMaxArgs;
   // A renderer process without Python, or with an interpreter not yet started: no lock to take.
-  const PythonApi* py = python_api();
+  // The interpreter's libraries stay loaded until the use ends, after the lock is given back.
+  const PythonUse use;
+  const PythonApi* py = use.api();
   if (py == nullptr || !py->Py_IsInitialized()) {
     if (!g_no_interpreter_logged.load(std::memory_order_relaxed) &&
         !g_no_interpreter_logged.exchange(true, std::memory_order_relaxed)) {

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -100,17 +103,20 @@ int match_libpython(dl_phdr_info* info, size_t, void* out) {
   return 1;
 }
 
+struct CloseLibrary {
+  void operator()(void* library) const { dlclose(library); }
+};
+using LibraryHandle = std::unique_ptr<void, CloseLibrary>;
+
 // The global namespace first (the program and what it loaded globally): a host that links
 // Python, or loaded it globally, has it there. Otherwise a libpython3.* that the host loaded
-// locally, opened without loading anything new. Handles that served are never closed: the
-// functions found through them stay in use.
-void* open_interpreter() {
-  void* global = dlopen(nullptr, RTLD_LAZY);
-  if (global != nullptr && dlsym(global, "Py_IsInitialized") != nullptr) return global;
-  if (global != nullptr) dlclose(global);
+// locally, opened without loading anything new.
+LibraryHandle open_interpreter() {
+  LibraryHandle global(dlopen(nullptr, RTLD_LAZY));
+  if (global && dlsym(global.get(), "Py_IsInitialized") != nullptr) return global;
   const char* path = nullptr;
   dl_iterate_phdr(match_libpython, &path);
-  return path != nullptr ? dlopen(path, RTLD_LAZY | RTLD_NOLOAD) : nullptr;
+  return LibraryHandle(path != nullptr ? dlopen(path, RTLD_LAZY | RTLD_NOLOAD) : nullptr);
 }
 
 void* find_symbol(void* library, const char* name) { return dlsym(library, name); }
@@ -162,27 +168,10 @@ void keep_loaded(const PythonApi& api) {
 #undef ORVEND_PYTHON_FUNCTION
 }
 
-#else
-
-bool find_interpreter(PythonApi& api) {
-  void* library = open_interpreter();
-  if (library == nullptr) return false;
-  if (resolve(library, api)) return true;
-  dlclose(library);
-  return false;
-}
-
-// The handle that served is kept open: nothing more to hold.
-void keep_loaded(const PythonApi&) {}
-
-#endif
-
 // Set once, by the first call that finds a complete interpreter library; never changed after.
 std::atomic<const PythonApi*> g_api{nullptr};
 
-}  // namespace
-
-const PythonApi* python_api() noexcept {
+const PythonApi* windows_python_api() noexcept {
   if (const PythonApi* api = g_api.load(std::memory_order_acquire)) return api;
   try {
     PythonApi api;
@@ -200,5 +189,150 @@ const PythonApi* python_api() noexcept {
     return nullptr;  // out of memory: no interpreter this time, and the next call looks again
   }
 }
+
+#else
+
+// A library that supplies some of the functions, by the name the loader knows it by and the
+// address it is mapped at: the same name at the same address is the same library, still loaded.
+struct FreeText {
+  void operator()(char* text) const { std::free(text); }
+};
+struct Library {
+  std::unique_ptr<char, FreeText> name;  // a copy: the loader's own goes with the library
+  ElfW(Addr) base;
+};
+
+// Functions found, and the libraries that supply them (none for a program that has Python built
+// in: the program does not go away).
+struct Found {
+  PythonApi api{};
+  std::vector<Library> libraries;
+  const Found* replaced = nullptr;  // kept readable: a use that began before may still read it
+};
+
+using Held = std::array<void*, kPythonFunctions>;
+
+void release(Held& held, std::size_t& count) {
+  while (count > 0) dlclose(held[--count]);
+}
+
+// A reference on each library of `found`, taken by name (RTLD_NOLOAD loads nothing); false,
+// with nothing held, when one has been unloaded or is mapped elsewhere now.
+bool hold(const Found& found, Held& held, std::size_t& count) {
+  for (const Library& library : found.libraries) {
+    void* handle = dlopen(library.name.get(), RTLD_NOW | RTLD_NOLOAD);
+    link_map* map = nullptr;
+    if (handle != nullptr && dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr &&
+        map->l_addr == library.base) {
+      held[count++] = handle;
+      continue;
+    }
+    if (handle != nullptr) dlclose(handle);
+    release(held, count);
+    return false;
+  }
+  return true;
+}
+
+// The libraries that supply the functions of `found`, by each function's address.
+bool describe(Found& found) {
+  const LibraryHandle program(dlopen(nullptr, RTLD_LAZY));
+  link_map* program_map = nullptr;
+  if (!program || dlinfo(program.get(), RTLD_DI_LINKMAP, &program_map) != 0) return false;
+  bool complete = true;
+  auto add = [&](const auto& function) {
+    Dl_info info{};
+    link_map* map = nullptr;
+    if (dladdr1(same_bits<const void*>(function), &info, reinterpret_cast<void**>(&map),
+                RTLD_DL_LINKMAP) == 0 ||
+        map == nullptr) {
+      complete = false;
+      return;
+    }
+    if (map == program_map || map->l_name == nullptr || map->l_name[0] == '\0') return;
+    for (const Library& known : found.libraries) {
+      if (known.base == map->l_addr && std::strcmp(known.name.get(), map->l_name) == 0) return;
+    }
+    std::unique_ptr<char, FreeText> name(strdup(map->l_name));
+    if (!name) throw std::bad_alloc();
+    found.libraries.push_back({std::move(name), map->l_addr});
+  };
+#define ORVEND_PYTHON_FUNCTION(name) add(found.api.name);
+#include "bridge/python_functions.inc"
+#undef ORVEND_PYTHON_FUNCTION
+  return complete;
+}
+
+// The interpreter's functions as the process offers them now, their libraries held.
+std::unique_ptr<Found> find_and_hold(Held& held, std::size_t& count) {
+  const LibraryHandle library = open_interpreter();
+  if (!library) return nullptr;
+  auto found = std::make_unique<Found>();
+  if (!resolve(library.get(), found->api) || !describe(*found) || !hold(*found, held, count)) {
+    return nullptr;
+  }
+  return found;
+}
+
+bool same_functions(const Found& a, const Found& b) {
+  return std::memcmp(&a.api, &b.api, sizeof a.api) == 0;
+}
+
+// Whether the interpreter of `found` is still the one to call: the one the global namespace
+// offers, when that offers one. (One that is loaded but not running is what a look-up would find
+// again: the caller sees it is not running.)
+bool still_current(const Found& found) {
+  const LibraryHandle program(dlopen(nullptr, RTLD_LAZY));
+  void* global = program ? dlsym(program.get(), "Py_IsInitialized") : nullptr;
+  return global == nullptr || global == same_bits<void*>(found.api.Py_IsInitialized);
+}
+
+// The functions of the last use, and the records they replaced.
+std::atomic<const Found*> g_found{nullptr};
+
+// The functions for a use, their libraries held in `held`.
+const PythonApi* linux_python_api(Held& held, std::size_t& count) {
+  const Found* current = g_found.load(std::memory_order_acquire);
+  if (current != nullptr && hold(*current, held, count)) {
+    if (still_current(*current)) return &current->api;
+    release(held, count);
+  }
+  std::unique_ptr<Found> fresh = find_and_hold(held, count);
+  if (!fresh) return nullptr;
+  // The same functions as before (the same library, found again): the kept record serves.
+  if (current != nullptr && same_functions(*fresh, *current)) return &current->api;
+  fresh->replaced = current;
+  while (!g_found.compare_exchange_weak(current, fresh.get(), std::memory_order_acq_rel)) {
+    fresh->replaced = current;
+  }
+  return &fresh.release()->api;
+}
+
+#endif
+
+}  // namespace
+
+#if defined(_WIN32)
+
+PythonUse::PythonUse() noexcept : api_(windows_python_api()) {}
+
+// The modules stay loaded for as long as the process: nothing to give back.
+PythonUse::~PythonUse() = default;
+
+#else
+
+PythonUse::PythonUse() noexcept {
+  try {
+    api_ = linux_python_api(held_, held_count_);
+  } catch (const std::bad_alloc&) {
+    // Out of memory: no interpreter this time, and the next use looks again.
+    release(held_, held_count_);
+    api_ = nullptr;
+  }
+}
+
+PythonUse::~PythonUse() { release(held_, held_count_); }
+
+#endif
 
 }  // namespace orvend::bridge

@@ -7,6 +7,9 @@
 
 #include <Python.h>
 
+#include <array>
+#include <cstddef>
+
 namespace orvend::bridge {
 
 // Every function the bridge calls, as the process's interpreter library provides it.
@@ -16,9 +19,29 @@ struct PythonApi {
 #undef ORVEND_PYTHON_FUNCTION
 };
 
-// The interpreter's functions, looked up at the first call and kept; null while the process has
-// no interpreter library, in which case the next call looks again (a host may load Python after
-// the renderer). Never loads a library itself. Safe to call from any thread.
-const PythonApi* python_api() noexcept;
+inline constexpr std::size_t kPythonFunctions = sizeof(PythonApi) / sizeof(void (*)());
+
+// The interpreter's functions for one use (one call into the module), with the libraries that
+// supply them kept loaded until the use ends: a host may finalise its interpreter, unload its
+// library and load it, or another version, again between two renders.
+//
+// The functions found are kept from one use to the next while they stay valid; they are looked
+// up again when the library that supplied them has gone or its interpreter is no longer the one
+// running. api() is null while the process has no interpreter library (a host may load Python
+// after the renderer). Never loads a library itself. Safe to use from any thread.
+class PythonUse {
+ public:
+  PythonUse() noexcept;
+  ~PythonUse();
+  PythonUse(const PythonUse&) = delete;
+  PythonUse& operator=(const PythonUse&) = delete;
+
+  const PythonApi* api() const noexcept { return api_; }
+
+ private:
+  const PythonApi* api_ = nullptr;
+  std::array<void*, kPythonFunctions> held_{};  // the libraries kept for this use
+  std::size_t held_count_ = 0;
+};
 
 }  // namespace orvend::bridge

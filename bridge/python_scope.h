@@ -15,6 +15,16 @@ struct DecRef {
 };
 using Ref = std::unique_ptr<PyObject, DecRef>;
 
+// Each raw pointer enters a scope through one of these two, which say who owned it before.
+// A new reference, as an interpreter call returns it: the scope takes it over (null stays null).
+inline Ref steal(const PythonApi& py, PyObject* object) { return Ref(object, DecRef{&py}); }
+// A borrowed reference: the scope takes one of its own, through the interpreter's Py_IncRef so
+// that a debug interpreter counts it as it counts the release.
+inline Ref borrow(const PythonApi& py, PyObject* object) {
+  if (object != nullptr) py.Py_IncRef(object);
+  return Ref(object, DecRef{&py});
+}
+
 // Holds the interpreter lock for the life of the scope, from any thread.
 class InterpreterLock {
  public:

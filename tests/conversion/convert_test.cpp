@@ -34,9 +34,6 @@ TEST(ClassifyOutputTest, OnlyTheExactWholeNamesAreRecognised) {
   for (const auto& c : cases) {
     EXPECT_EQ(orvend::classify_output(c.name), c.kind) << '"' << c.name << '"';
   }
-  EXPECT_EQ(static_cast<unsigned>(OutputKind::Beauty), 1u);
-  EXPECT_EQ(static_cast<unsigned>(OutputKind::Normals), 2u);
-  EXPECT_EQ(static_cast<unsigned>(OutputKind::Depth), 3u);
 }
 
 // What one conversion handed to the renderer, and the buffer it wrote.
@@ -118,6 +115,24 @@ class ConvertTest : public DriverNodeTest {
     }
   }
 
+  // A colour transform as the conversion makes it: the manager and space given, one pixel
+  // converted in place as output and dithered (no region, no layouts), `before` the colour it got.
+  static void expect_transform(const standin::ColorTransformCall& t, const AtNode* manager,
+                               const std::string& space, const AtRGB& before) {
+    EXPECT_EQ(t.color_manager, manager);
+    EXPECT_EQ(t.color_space, space);
+    EXPECT_TRUE(t.is_output);
+    EXPECT_TRUE(t.dither);
+    EXPECT_EQ(t.roi, nullptr);
+    EXPECT_NE(t.src, nullptr);
+    EXPECT_EQ(t.src_layout, nullptr);
+    EXPECT_EQ(t.dst, nullptr);
+    EXPECT_EQ(t.dst_layout, nullptr);
+    EXPECT_TRUE(same_float(before.r, t.before.r)) << "red before the transform";
+    EXPECT_TRUE(same_float(before.g, t.before.g)) << "green before the transform";
+    EXPECT_TRUE(same_float(before.b, t.before.b)) << "blue before the transform";
+  }
+
   static void expect_guard_untouched(const Converted& c) {
     for (size_t b = c.pixel_bytes; b < c.buffer.size(); ++b) {
       EXPECT_EQ(c.buffer[b], kUntouched) << "byte " << b << " past the pixels";
@@ -180,18 +195,7 @@ TEST_F(ConvertTest, BeautyIsCompositedThenColourManagedInPlace) {
     EXPECT_TRUE(out.multiplied.empty());
     ASSERT_EQ(out.transformed.size(), 1u);
     const standin::ColorTransformCall& t = out.transformed[0];
-    EXPECT_EQ(t.color_manager, nullptr);
-    EXPECT_EQ(t.color_space, "sRGB");
-    EXPECT_TRUE(t.is_output);
-    EXPECT_TRUE(t.dither);
-    EXPECT_EQ(t.roi, nullptr);
-    EXPECT_NE(t.src, nullptr);
-    EXPECT_EQ(t.src_layout, nullptr);
-    EXPECT_EQ(t.dst, nullptr);
-    EXPECT_EQ(t.dst_layout, nullptr);
-    EXPECT_TRUE(same_float(c.before.r, t.before.r)) << "red before the transform";
-    EXPECT_TRUE(same_float(c.before.g, t.before.g)) << "green before the transform";
-    EXPECT_TRUE(same_float(c.before.b, t.before.b)) << "blue before the transform";
+    expect_transform(t, nullptr, "sRGB", c.before);
     ASSERT_EQ(out.quantized.size(), 4u);
     expect_quantized(out, 0, kX, kY, {t.after.r, t.after.g, t.after.b, c.alpha});
     expect_guard_untouched(out);
@@ -218,10 +222,10 @@ TEST_F(ConvertTest, BeautyUsesTheColourManagerOfTheOptions) {
     const Converted out = convert(OutputKind::Beauty, AI_TYPE_RGB,
                                   {0.25f, 0.5f, 0.75f, 0.0f, 1.0f, 2.0f}, 0, 0, 2, 1);
     ASSERT_EQ(out.transformed.size(), 2u) << "one transform per pixel";
+    const AtRGB pixels[] = {AtRGB(0.25f, 0.5f, 0.75f), AtRGB(0.0f, 1.0f, 2.0f)};
     for (size_t p = 0; p < out.transformed.size(); ++p) {
       const standin::ColorTransformCall& t = out.transformed[p];
-      EXPECT_EQ(t.color_manager, manager);
-      EXPECT_EQ(t.color_space, c.expected_space);
+      expect_transform(t, manager, c.expected_space, pixels[p]);
       expect_quantized(out, p, static_cast<int>(p), 0, {t.after.r, t.after.g, t.after.b, 1.0f});
     }
   }
@@ -515,19 +519,7 @@ TEST_F(WholeBucketTest, EveryPixelComesOutAsItDoesAlone) {
             if (kind == OutputKind::Beauty) {
               ASSERT_EQ(alone.transformed.size(), 1u);
               const standin::ColorTransformCall& want = alone.transformed[0];
-              const standin::ColorTransformCall& got = whole.transformed[pixel];
-              EXPECT_EQ(got.color_manager, manager);
-              EXPECT_EQ(got.color_space, want.color_space);
-              EXPECT_TRUE(got.is_output);
-              EXPECT_TRUE(got.dither);
-              EXPECT_EQ(got.roi, nullptr);
-              EXPECT_NE(got.src, nullptr);
-              EXPECT_EQ(got.src_layout, nullptr);
-              EXPECT_EQ(got.dst, nullptr);
-              EXPECT_EQ(got.dst_layout, nullptr);
-              EXPECT_TRUE(same_float(want.before.r, got.before.r));
-              EXPECT_TRUE(same_float(want.before.g, got.before.g));
-              EXPECT_TRUE(same_float(want.before.b, got.before.b));
+              expect_transform(whole.transformed[pixel], manager, want.color_space, want.before);
             }
             for (const standin::MatrixMultCall& call : alone.multiplied) {
               ASSERT_LT(multiplied, whole.multiplied.size());

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <regex>
+#include <string>
 #include <thread>
 
+#include "bridge/python_scope.h"
 #include "driver_scene.h"
 #include "python_host.h"
 
@@ -77,6 +81,9 @@ struct VariantCase {
   int setup_calls, bucket_calls, finished_calls;
   std::string hook_type;  // the exception class each failed invocation hands to the hook
   int hook_errors;
+  // What the errors were reported against, by name ("render_setup" for that function,
+  // "module" for the module, "None" for nothing), and how often.
+  std::map<std::string, int> hook_objects;
 };
 
 std::vector<std::string> repeat(const std::string& line, int n) {
@@ -85,24 +92,42 @@ std::vector<std::string> repeat(const std::string& line, int n) {
 
 VariantCase expected_for(Callbacks variant) {
   const int all = kDeliveries + 2;
+  const std::map<std::string, int> each_callable = {
+      {"render_setup", 1}, {"receive_bucket", kDeliveries}, {"render_finished", 1}};
   switch (variant) {
     case Callbacks::Recording:
-      return {variant, {}, 1, kDeliveries, 1, "", 0};
+      return {variant, {}, 1, kDeliveries, 1, "", 0, {}};
     case Callbacks::Missing:
-      return {variant, repeat(error_line(kNoModule), all), 0, 0, 0, "ModuleNotFoundError", all};
+      return {
+          variant,        repeat(error_line(kNoModule), all), 0, 0, 0, "ModuleNotFoundError", all,
+          {{"None", all}}};
     case Callbacks::ImportRaises:
-      return {variant, repeat(error_line(kNoModule), all), 0, 0, 0, "RuntimeError", all};
+      return {variant,        repeat(error_line(kNoModule), all), 0, 0, 0, "RuntimeError", all,
+              {{"None", all}}};
     case Callbacks::NoReceiveBucket:
-      return {variant,    repeat(error_line(kNoFunction), kDeliveries), 1, 0, 1, "AttributeError",
-              kDeliveries};
+      return {variant,     repeat(error_line(kNoFunction), kDeliveries),
+              1,           0,
+              1,           "AttributeError",
+              kDeliveries, {{"module", kDeliveries}}};
     case Callbacks::Raising:
-      return {variant, {}, 1, kDeliveries, 1, "RuntimeError", all};
+      return {variant, {}, 1, kDeliveries, 1, "RuntimeError", all, each_callable};
     case Callbacks::Exiting:
-      return {variant, {}, 1, kDeliveries, 1, "SystemExit", all};
+      return {variant, {}, 1, kDeliveries, 1, "SystemExit", all, each_callable};
     case Callbacks::LazyCallables:
+    case Callbacks::DoNothing:
       break;  // not one of the variants this table covers
   }
   return {};
+}
+
+// The name of what an error was reported against, from its repr.
+std::string reported_against(const std::string& repr) {
+  std::smatch match;
+  if (std::regex_match(repr, match, std::regex("<function ([a-z_]+) at .*>"))) return match[1];
+  if (std::regex_match(repr, std::regex("<module 'orvend_mtoa_callbacks' from .*>"))) {
+    return "module";
+  }
+  return repr;
 }
 
 class BridgeVariant : public testing::TestWithParam<Callbacks> {};
@@ -133,7 +158,12 @@ TEST_P(BridgeVariant, RenderLogsExactlyTheContractLines) {
   // Every pending error went to the unraisable hook, once per failed invocation.
   const std::vector<Unraisable> hooked = unraisable_errors();
   EXPECT_EQ(static_cast<int>(hooked.size()), expected.hook_errors);
-  for (const Unraisable& error : hooked) EXPECT_EQ(error.type, expected.hook_type) << error.message;
+  std::map<std::string, int> objects;
+  for (const Unraisable& error : hooked) {
+    EXPECT_EQ(error.type, expected.hook_type) << error.message;
+    ++objects[reported_against(error.object)];
+  }
+  EXPECT_EQ(objects, expected.hook_objects);
 
   // The module is imported by name on every invocation: a failed import is tried again each time.
   if (expected.variant == Callbacks::ImportRaises) EXPECT_EQ(fixture_imports(), kDeliveries + 2);
@@ -335,6 +365,30 @@ gc.collect()
   EXPECT_TRUE(recorded_calls().empty()) << "the first module was called after it was replaced";
   EXPECT_EQ(py_int("len(second_module.calls)"), 2 + kDeliveries);
   py_exec("del second_module, first_module");
+}
+
+// A borrowed pointer that enters a scope gets a reference of the scope's own, given back at the
+// scope's end; a new reference is taken over as it is and released at the end.
+TEST(PythonScope, BorrowAddsAReferenceStealTakesOneOver) {
+  const orvend::bridge::PythonUse use;
+  ASSERT_NE(use.api(), nullptr);
+  const PythonLock lock;
+  PyObject* object = PyList_New(0);
+  ASSERT_NE(object, nullptr);
+  {
+    const orvend::bridge::Ref borrowed = orvend::bridge::borrow(*use.api(), object);
+    EXPECT_EQ(borrowed.get(), object);
+    EXPECT_EQ(Py_REFCNT(object), 2);
+  }
+  EXPECT_EQ(Py_REFCNT(object), 1);
+  Py_INCREF(object);  // the reference the scope takes over
+  {
+    const orvend::bridge::Ref stolen = orvend::bridge::steal(*use.api(), object);
+    EXPECT_EQ(Py_REFCNT(object), 2);
+  }
+  EXPECT_EQ(Py_REFCNT(object), 1);
+  Py_DECREF(object);
+  EXPECT_FALSE(orvend::bridge::borrow(*use.api(), nullptr));
 }
 
 }  // namespace

@@ -389,7 +389,10 @@ TEST(BucketNumbering, AdvancesOncePerWriteWhateverHappens) {
   EXPECT_EQ(error_lines(log),
             std::vector<std::string>{error_line("Could not allocate the bucket buffer")});
   EXPECT_TRUE(recorded_calls().empty());
-  scene.write_bucket(empty.outputs(), 8, 0, 0, 4);   // index 2: zero width
+  // Index 2: zero width, and the allocator gives no block (as malloc(0) may): none is needed.
+  standin::fail_next_mallocs(1);
+  scene.write_bucket(empty.outputs(), 8, 0, 0, 4);
+  standin::fail_next_mallocs(0);
   scene.write_bucket(empty.outputs(), 12, 0, 4, 0);  // index 3: zero height
   scene.write_bucket(data.outputs(), 0, 4, 4, 4);    // index 4
   scene.close();

@@ -67,31 +67,29 @@ TEST(NodeLoader, DescribesOneDriverNodeType) {
   EXPECT_EQ(registered->methods, record.methods);
 }
 
-TEST(MethodTable, HasEverySlotTheRendererCalls) {
+// The slots the renderer calls around a render's work: each answers as a driver that writes no
+// file and wants every bucket, and those with nothing to do log nothing and call nothing.
+TEST(MethodTable, SlotsAroundTheWorkAnswerAndDoNothingElse) {
   const Scene scene;
-  const AtNodeMethods* table =
-      static_cast<const AtNodeMethods*>(standin::node_type("styleTransfer")->methods);
-  ASSERT_NE(table->cmethods, nullptr);
-  ASSERT_NE(table->dmethods, nullptr);
-
-  const AtCommonMethods& common = *table->cmethods;
+  const AtCommonMethods& common = scene.common();
+  const AtDriverNodeMethods& driver = scene.methods();
+  // No plug-in set-up or clean-up for the renderer to call.
   EXPECT_EQ(common.PluginInitialize, nullptr);
   EXPECT_EQ(common.PluginCleanup, nullptr);
-  EXPECT_NE(common.Parameters, nullptr);
-  EXPECT_NE(common.Initialize, nullptr);
-  EXPECT_NE(common.Update, nullptr);
-  EXPECT_NE(common.Finish, nullptr);
+  ASSERT_NE(common.Update, nullptr);
+  ASSERT_NE(common.Finish, nullptr);
+  ASSERT_NE(driver.DriverPrepareBucket, nullptr);
+  ASSERT_NE(driver.DriverProcessBucket, nullptr);
+  ASSERT_NE(driver.DriverExtension, nullptr);
+  ASSERT_NE(driver.DriverNeedsBucket, nullptr);
+  ASSERT_NE(driver.DriverSupportsPixelType, nullptr);
 
-  const auto& driver = *static_cast<const AtDriverNodeMethods*>(table->dmethods);
-  EXPECT_NE(driver.DriverSupportsPixelType, nullptr);
-  EXPECT_NE(driver.DriverExtension, nullptr);
-  EXPECT_NE(driver.DriverOpen, nullptr);
-  EXPECT_NE(driver.DriverNeedsBucket, nullptr);
-  EXPECT_NE(driver.DriverPrepareBucket, nullptr);
-  EXPECT_NE(driver.DriverProcessBucket, nullptr);
-  EXPECT_NE(driver.DriverWriteBucket, nullptr);
-  EXPECT_NE(driver.DriverClose, nullptr);
-  EXPECT_EQ(&scene.methods(), &driver);
+  const standin::LogCapture log;
+  common.Update(nullptr, scene.driver);
+  driver.DriverPrepareBucket(scene.driver, 0, 0, 64, 64, 0);
+  driver.DriverProcessBucket(scene.driver, nullptr, nullptr, 0, 0, 64, 64, 3);
+  common.Finish(scene.driver);
+  EXPECT_TRUE(log.lines().empty()) << "a slot with nothing to do logged or called the module";
 
   EXPECT_EQ(driver.DriverExtension(), nullptr);
   EXPECT_TRUE(driver.DriverNeedsBucket(scene.driver, 0, 0, 64, 64, 0));

@@ -9,8 +9,9 @@
 #include <Python.h>  // declarations only: nothing of it is linked
 #include <dlfcn.h>
 
-#include <cstring>
 #include <fstream>
+
+#include "library_function.h"
 #elif defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -100,22 +101,12 @@ TEST(NoInterpreter, EachDriverOpenLogsOneLine) {
 }
 
 #if defined(__linux__)
-// The interpreter's functions, from a library this test opens itself.
-template <typename F>
-F python_function(void* library, const char* name) {
-  void* symbol = dlsym(library, name);
-  EXPECT_NE(symbol, nullptr) << name;
-  F function = nullptr;
-  std::memcpy(&function, &symbol, sizeof function);
-  return function;
-}
-
 // A host may load the interpreter library and not start it (yet): the plug-in finds the
 // library, and must not call into an interpreter that is not running.
 TEST(NoInterpreter, PythonLoadedButNotStartedIsNotRunning) {
   void* python = dlopen(ORVEND_PYTHON_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(python, nullptr) << dlerror();
-  ASSERT_EQ(python_function<decltype(&Py_IsInitialized)>(python, "Py_IsInitialized")(), 0);
+  ASSERT_EQ(library_function<decltype(&Py_IsInitialized)>(python, "Py_IsInitialized")(), 0);
   Scene scene;
   scene.set_resolution(64, 64);
   const standin::LogCapture log;
@@ -143,10 +134,10 @@ TEST(NoInterpreter, PythonLoadedAfterTheRendererIsFoundAtTheNextCall) {
 
   void* python = dlopen(ORVEND_PYTHON_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(python, nullptr) << dlerror();
-  python_function<decltype(&Py_InitializeEx)>(python, "Py_InitializeEx")(0);
+  library_function<decltype(&Py_InitializeEx)>(python, "Py_InitializeEx")(0);
   // A module that counts its calls, put straight into sys.modules.
   const int defined =
-      python_function<decltype(&PyRun_SimpleStringFlags)>(python, "PyRun_SimpleStringFlags")(
+      library_function<decltype(&PyRun_SimpleStringFlags)>(python, "PyRun_SimpleStringFlags")(
           "import sys, types\n"
           "m = types.ModuleType('orvend_mtoa_callbacks')\n"
           "m.calls = []\n"
@@ -157,15 +148,15 @@ TEST(NoInterpreter, PythonLoadedAfterTheRendererIsFoundAtTheNextCall) {
           nullptr);
   ASSERT_EQ(defined, 0);
   PyThreadState* main_thread =
-      python_function<decltype(&PyEval_SaveThread)>(python, "PyEval_SaveThread")();
+      library_function<decltype(&PyEval_SaveThread)>(python, "PyEval_SaveThread")();
 
   const standin::LogCapture log;
   const standin::RenderStats stats = render_small(scene);
   EXPECT_TRUE(stats.closed);
   EXPECT_TRUE(error_lines(log).empty());
 
-  python_function<decltype(&PyEval_RestoreThread)>(python, "PyEval_RestoreThread")(main_thread);
-  const int checked = python_function<decltype(&PyRun_SimpleStringFlags)>(
+  library_function<decltype(&PyEval_RestoreThread)>(python, "PyEval_RestoreThread")(main_thread);
+  const int checked = library_function<decltype(&PyRun_SimpleStringFlags)>(
       python, "PyRun_SimpleStringFlags")(
       "import sys\n"
       "calls = sys.modules['orvend_mtoa_callbacks'].calls\n"

@@ -21,11 +21,13 @@ void operator delete(void* block) noexcept { std::free(block); }
 void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 
 TEST(PythonApi, OutOfMemoryIsNoInterpreterAndTheNextCallFindsIt) {
+  using orvend::bridge::PythonUse;
   g_fail_new = true;
-  const orvend::bridge::PythonApi* failed = orvend::bridge::python_api();
+  const orvend::bridge::PythonApi* failed = PythonUse().api();
   g_fail_new = false;
   EXPECT_EQ(failed, nullptr);
-  const orvend::bridge::PythonApi* found = orvend::bridge::python_api();
-  ASSERT_NE(found, nullptr);
-  EXPECT_EQ(orvend::bridge::python_api(), found);
+  const PythonUse found;
+  ASSERT_NE(found.api(), nullptr);
+  // Found once and kept: a later use gets the same functions.
+  EXPECT_EQ(PythonUse().api(), found.api());
 }

@@ -135,6 +135,8 @@ const char* to_string(Callbacks variant) {
       return "import_raises";
     case Callbacks::LazyCallables:
       return "lazy_callables";
+    case Callbacks::DoNothing:
+      return "do_nothing";
   }
   return "?";
 }

@@ -23,6 +23,7 @@ enum class Callbacks {
   Exiting,          // each callable records its call, then raises SystemExit
   ImportRaises,     // the module's import raises
   LazyCallables,    // callables made afresh on each look-up: the driver holds the only reference
+  DoNothing,        // all three callables, each doing nothing and recording nothing
 };
 const char* to_string(Callbacks variant);
 void PrintTo(Callbacks variant, std::ostream* out);  // for test names

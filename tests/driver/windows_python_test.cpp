@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -19,6 +21,7 @@
 #include "buckets/convert.h"
 #include "driver_scene.h"
 #include "standin_python.h"
+#include "standin_python_records.h"
 
 #include <Python.h>  // declarations only: the interpreter is the stand-in DLL, loaded at run time
 #define WIN32_LEAN_AND_MEAN
@@ -57,18 +60,8 @@ F function_of(HMODULE module, const char* name) {
   return function;
 }
 
-struct Arg {
-  std::string constructor;
-  std::string value;
-};
-
-struct Call {
-  std::string name;
-  unsigned long thread = 0;
-  bool tuple = false;
-  std::vector<Arg> args;
-  std::vector<uint8_t> bytes;
-};
+using standin_python::Arg;
+using standin_python::Call;
 
 // A stand-in interpreter DLL as the host has it: loaded by path, started when the test says.
 class HostPython {
@@ -111,6 +104,8 @@ class HostPython {
     for (const Call& call : calls()) out.push_back(call.name);
     return out;
   }
+
+  HMODULE module() const { return module_; }
 
 #define STANDIN_PYTHON_MEMBER(result, name, parameters) result(*name) parameters = nullptr;
   STANDIN_PYTHON_FUNCTIONS(STANDIN_PYTHON_MEMBER)
@@ -195,22 +190,105 @@ TEST_F(WindowsPython, Python3DllWhoseTargetIsNotLoadedLoadsNothing) {
       << "the plug-in loaded python39.dll";
 }
 
-// A python3.dll left by another program, forwarding to a Python the host does not run.
-TEST_F(WindowsPython, ForeignPython3DllDoesNotBlockTheLoadedPython) {
-  ASSERT_NE(load(ORVEND_PYTHON3_FOREIGN), nullptr);
+// A copy of the DLL at `path`, named `name` in a folder of its own under the temporary folder,
+// with its headers changed by `patch`: DLLs a linker does not write.
+template <typename Patch>
+std::string patched_copy(const char* path, const std::string& name, Patch patch) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_GT(bytes.size(), sizeof(IMAGE_DOS_HEADER));
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes.data());
+  patch(bytes.data(), reinterpret_cast<IMAGE_NT_HEADERS*>(bytes.data() + dos->e_lfanew));
+  char temp[MAX_PATH] = {};
+  GetTempPathA(MAX_PATH, temp);
+  const std::string folder =
+      std::string(temp) + "orvend_" + name + "_" + std::to_string(GetCurrentProcessId());
+  CreateDirectoryA(folder.c_str(), nullptr);
+  const std::string copy = folder + "\\" + name;
+  std::ofstream(copy, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return copy;
+}
+
+// The file offset of an address relative to the image.
+size_t file_offset(const IMAGE_NT_HEADERS* nt, DWORD rva) {
+  const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
+  for (WORD k = 0; k < nt->FileHeader.NumberOfSections; ++k, ++section) {
+    if (rva >= section->VirtualAddress && rva < section->VirtualAddress + section->SizeOfRawData) {
+      return rva - section->VirtualAddress + section->PointerToRawData;
+    }
+  }
+  ADD_FAILURE() << "no section holds " << rva;
+  return 0;
+}
+
+// No export table at all, as a resource-only DLL has (the linker always writes one).
+void clear_export_table(char*, IMAGE_NT_HEADERS* nt) {
+  nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT] = {0, 0};
+}
+
+// An export table whose names lead to ordinals past its list of functions.
+void drop_exported_functions(char* image, IMAGE_NT_HEADERS* nt) {
+  const DWORD rva = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT].VirtualAddress;
+  reinterpret_cast<IMAGE_EXPORT_DIRECTORY*>(image + file_offset(nt, rva))->NumberOfFunctions = 0;
+}
+
+// DLLs a host may have loaded beside its python39.dll, each of which the plug-in passes over.
+struct Decoy {
+  const char* what;
+  std::string (*path)();
+};
+void PrintTo(const Decoy& decoy, std::ostream* out) { *out << decoy.what; }
+
+const Decoy kDecoys[] = {
+    // A python3.dll left by another program, forwarding to a Python the host does not run.
+    {"foreign_python3", [] { return std::string(ORVEND_PYTHON3_FOREIGN); }},
+    // A python313.dll that lacks most functions.
+    {"lacking_functions", [] { return std::string(ORVEND_PYTHON313_INCOMPLETE); }},
+    // A python312.dll with an empty export table, and one with none at all.
+    {"empty_export_table", [] { return std::string(ORVEND_PYTHON312_NO_EXPORTS); }},
+    {"no_export_table",
+     [] { return patched_copy(ORVEND_PYTHON312_NO_EXPORTS, "python312.dll", clear_export_table); }},
+    // A python313.dll whose export names lead past its functions: not read beyond them.
+    {"names_past_functions",
+     [] { return patched_copy(ORVEND_PYTHON39, "python313.dll", drop_exported_functions); }},
+};
+
+class PassedOver : public WindowsPython, public testing::WithParamInterface<Decoy> {};
+
+TEST_P(PassedOver, ForThePython39DllBesideIt) {
+  ASSERT_NE(load(GetParam().path().c_str()), nullptr);
   HostPython python(ORVEND_PYTHON39);
   python.start();
   python.release_lock();
   expect_render_reaches(python);
 }
 
-// A loaded python313.dll that lacks functions is passed over for the python39.dll beside it.
-TEST_F(WindowsPython, CandidateThatLacksFunctionsIsPassedOver) {
-  ASSERT_NE(load(ORVEND_PYTHON313_INCOMPLETE), nullptr);
+INSTANTIATE_TEST_SUITE_P(WindowsPython, PassedOver, testing::ValuesIn(kDecoys),
+                         [](const testing::TestParamInfo<Decoy>& info) {
+                           return std::string(info.param.what);
+                         });
+
+// A python3.dll whose exports forward to itself: followed a few steps, then no interpreter.
+TEST_F(WindowsPython, Python3DllThatForwardsToItselfIsNoInterpreter) {
+  ASSERT_NE(load(ORVEND_PYTHON3_LOOPING), nullptr);
+  Scene scene;
+  scene.set_resolution(64, 64);
+  const standin::LogCapture log;
+  EXPECT_TRUE(render_small(scene).closed);
+  EXPECT_EQ(error_lines(log), std::vector<std::string>{error_line(kNotRunning)});
+  EXPECT_EQ(loaded_pythons(), std::set<std::string>{"python3.dll"});
+}
+
+// The plug-in keeps the interpreter's DLL loaded once it has used it: the host giving up its own
+// reference does not unload it under the functions the plug-in found.
+TEST_F(WindowsPython, TheDllStaysLoadedForThePlugin) {
   HostPython python(ORVEND_PYTHON39);
   python.start();
   python.release_lock();
   expect_render_reaches(python);
+  ASSERT_TRUE(FreeLibrary(python.module()));
+  EXPECT_NE(GetModuleHandleA("python39.dll"), nullptr) << "the plug-in holds no reference";
 }
 
 // Loaded but not started: no lock is taken, one line per render; once the host starts it, the
