@@ -93,7 +93,9 @@ class Images:
         """How many pixels of the kind arrived."""
         if self.arrived is None:
             return 0
-        return self.arrived.translate(_TEST[kind]).count(1)
+        band = 1 << 20  # counted a band at a time: no copy of the whole record
+        return sum(self.arrived[at:at + band].translate(_TEST[kind]).count(1)
+                   for at in range(0, len(self.arrived), band))
 
     def take(self, kind: int) -> bytearray:
         """The image of the kind, given away: this render holds it no more."""
