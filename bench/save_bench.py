@@ -1,51 +1,53 @@
 #!/usr/bin/env python3
-"""Times how the reference callbacks module saves a 1920x1080 render, per format.
+"""Times and sizes the callbacks module's encoders (orvend_mtoa_callbacks.formats) against
+Pillow, in the same run, on three 1920x1080 passes made like the demo render's.
 
-For each format it saves, through the module's own saving code and into a temporary folder:
-all three passes (beauty, normals, depth) as one render_finished does, and each pass alone with
-the same settings; it prints the medians and the ratio
+It prints, and checks against the targets:
+  - the median over runs of the time to encode the three passes as PNG at level 6, ours and
+    Pillow's (compress_level=6), and their ratio            (target: at most 0.35);
+  - the total size of the three files, ours / Pillow's      (target: at most 1.10);
+  - that our files decode back (with Pillow) to the pixels given;
+  - for every format and channel count, the peak memory of saving the three passes one after
+    another while all three are held, as a ratio to the passes' bytes (target: at most 1.25).
+    Each case runs in a fresh interpreter, which reads its peak resident size (VmHWM, reset
+    after the passes are loaded) so that Pillow's and zlib's own allocations count too.
 
-    all passes / the slowest pass alone          (target: at most 1.2)
-
-measured in the same run, the runs of the two interleaved. With --sequential it also times all
-passes written one after the other (no encoding threads), to show what the threads buy.
-
-The passes are made to look like the driver's: shaded spheres over a background, 8-bit with
-the quantiser's dither (one level of noise), RGBA. --images DIR reads <stem>_beauty.png,
-<stem>_normals.png and <stem>_depth.png from DIR instead (e.g. standin-render -r 1920x1080 -o DIR).
-
-Run with Debian's interpreter, from the repository's root:
-    /usr/bin/python3 bench/save_bench.py [--repeat 7] [--formats png,jpeg] [--images DIR]
+It exits 1 when a target is missed. Run with Debian's interpreter (it has Pillow and NumPy),
+from the repository's root:
+    /usr/bin/python3 bench/save_bench.py [--repeat 7] [--no-memory]
 """
 
+from __future__ import annotations
+
 import argparse
-import contextlib
-import glob
 import io
 import os
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
 
-import numpy as np  # noqa: E402
-from PIL import Image  # noqa: E402
-
-import orvend_mtoa_callbacks as cb  # noqa: E402
+from orvend_mtoa_callbacks import formats  # noqa: E402
 
 WIDTH, HEIGHT = 1920, 1080
+PASSES = ("beauty", "normals", "depth")
+TIME_TARGET, SIZE_TARGET, MEMORY_TARGET = 0.35, 1.10, 1.25
 
 
 def synthetic_passes(seed=1):
+    """The three passes, RGBA bytes: shaded spheres over a ground, 8-bit with the quantiser's
+    dither (one level of noise), as the demo scene renders them."""
+    import numpy as np
+
     rng = np.random.default_rng(seed)
     yy, xx = np.mgrid[0:HEIGHT, 0:WIDTH].astype(np.float32)
     beauty = np.zeros((HEIGHT, WIDTH, 3), np.float32) + (0.2, 0.22, 0.26)
     normals = np.zeros((HEIGHT, WIDTH, 3), np.float32) + (0.2, 0.22, 0.26)
     depth = np.ones((HEIGHT, WIDTH), np.float32)
     alpha = np.zeros((HEIGHT, WIDTH), np.float32)
-    # Ground: a gradient towards the horizon.
     ground = yy > HEIGHT * 0.55
     t = (yy - HEIGHT * 0.55) / (HEIGHT * 0.45)
     checker = ((xx // 120 + yy // 60) % 2) * 0.3 + 0.4
@@ -69,98 +71,159 @@ def synthetic_passes(seed=1):
         return np.clip(values * 255 + 0.5 + dither, 0, 255).astype(np.uint8)
 
     opaque = np.full((HEIGHT, WIDTH, 1), 255, np.uint8)
-    return {
-        cb.KIND_BEAUTY: np.dstack([quantise(beauty ** (1 / 2.2)), quantise(alpha)[..., None]]),
-        cb.KIND_NORMALS: np.dstack([quantise(normals), opaque]),
-        cb.KIND_DEPTH: np.dstack([quantise(np.repeat(depth[..., None], 3, axis=2)), opaque]),
-    }
+    images = (np.dstack([quantise(beauty ** (1 / 2.2)), quantise(alpha)[..., None]]),
+              np.dstack([quantise(normals), opaque]),
+              np.dstack([quantise(np.repeat(depth[..., None], 3, axis=2)), opaque]))
+    return [image.tobytes() for image in images]
 
 
-def passes_from(folder):
-    passes = {}
-    for kind, name in cb.PASS_NAMES.items():
-        found = glob.glob(os.path.join(folder, "*_%s.png" % name))
-        if len(found) != 1:
-            sys.exit("save_bench: expected one *_%s.png in %s, found %d" % (name, folder,
-                                                                             len(found)))
-        with Image.open(found[0]) as im:
-            passes[kind] = np.asarray(im.convert("RGBA"))
-    shapes = {p.shape for p in passes.values()}
-    if len(shapes) != 1:
-        sys.exit("save_bench: the passes differ in size: %s" % shapes)
-    return passes
+def three_channels(rgba):
+    rgb = bytearray(len(rgba) // 4 * 3)
+    for c in range(3):
+        rgb[c::3] = rgba[c::4]
+    return bytes(rgb)
 
 
-def make_render(passes, kinds):
-    """A render as render_setup and receive_bucket leave it, holding the given kinds."""
-    height, width, channels = next(iter(passes.values())).shape
-    render = cb._Render("bench", "cam", width, height, channels, False, 1,
-                        (0, 0, width - 1, height - 1))
-    for kind in kinds:
-        render.images[kind][...] = passes[kind]
-        render.arrived |= 1 << kind
-    return render
+def ours(pixels):
+    out = io.BytesIO()
+    formats.encode(out, pixels, WIDTH, HEIGHT, 4, "png", 6)
+    return out
 
 
-def time_save(render, settings, folder):
-    arrived = render.arrived.copy()  # the save lets go of it
-    with contextlib.redirect_stderr(io.StringIO()):
-        start = time.perf_counter()
-        saved, _ = cb._save(render, [settings], folder)
-        elapsed = time.perf_counter() - start
-    render.arrived = arrived
-    for path in saved:
-        os.remove(path)
-    return elapsed
+def pillows(pixels):
+    from PIL import Image
+
+    out = io.BytesIO()
+    Image.frombuffer("RGBA", (WIDTH, HEIGHT), pixels, "raw", "RGBA", 0, 1).save(
+        out, format="PNG", compress_level=6)
+    return out
+
+
+def time_png(passes, repeat):
+    """Medians over runs of the three passes' encoding time, ours and Pillow's, in turns."""
+    times = {ours: [], pillows: []}
+    for run in range(repeat):
+        for encoder in (ours, pillows) if run % 2 == 0 else (pillows, ours):
+            start = time.perf_counter()
+            for pixels in passes:
+                encoder(pixels)
+            times[encoder].append(time.perf_counter() - start)
+    return statistics.median(times[ours]), statistics.median(times[pillows])
+
+
+def check_png(passes):
+    """Total sizes, ours and Pillow's; raises when one of our files does not decode back."""
+    from PIL import Image
+
+    ours_size = pillow_size = 0
+    for name, pixels in zip(PASSES, passes):
+        data = ours(pixels).getvalue()
+        with Image.open(io.BytesIO(data)) as image:
+            if image.mode != "RGBA" or image.size != (WIDTH, HEIGHT) or image.tobytes() != pixels:
+                raise SystemExit("save_bench: our PNG of the %s does not decode back" % name)
+        ours_size += len(data)
+        pillow_size += len(pillows(pixels).getvalue())
+    return ours_size, pillow_size
+
+
+def _resident(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise OSError("no %s in /proc/self/status" % field)
+
+
+def memory_child(folder, fmt, channels):
+    """Run in a fresh interpreter: saves the three passes of `folder` one after another while
+    all three are held; prints (peak resident - resident before loading them) / their bytes."""
+    files = [os.path.join(folder, "%s.%d" % (name, channels)) for name in PASSES]
+    with tempfile.TemporaryDirectory() as out_folder:
+        # Everything an encoder loads or makes once (Pillow's plug-ins, the threads) is made
+        # before the baseline, with an image of the same width.
+        warm = bytes(WIDTH * 256 * channels)
+        with open(os.path.join(out_folder, "warm"), "wb") as out:
+            formats.encode(out, warm, WIDTH, 256, channels, fmt)
+        del warm
+        before = _resident("VmRSS")
+        passes = []
+        for path in files:
+            pixels = bytearray(os.path.getsize(path))
+            with open(path, "rb") as f:
+                f.readinto(pixels)
+            passes.append(pixels)
+        try:
+            with open("/proc/self/clear_refs", "w") as clear:
+                clear.write("5")  # resets VmHWM to the present resident size
+        except OSError:
+            pass
+        for name, pixels in zip(PASSES, passes):
+            with open(os.path.join(out_folder, name), "wb") as out:
+                formats.encode(out, pixels, WIDTH, HEIGHT, channels, fmt)
+        peak = _resident("VmHWM")
+    print((peak - before) / sum(len(p) for p in passes))
+
+
+def measure_memory(passes):
+    """{(format, channels): ratio} for every format this process can write."""
+    ratios = {}
+    with tempfile.TemporaryDirectory() as folder:
+        for name, pixels in zip(PASSES, passes):
+            with open(os.path.join(folder, name + ".4"), "wb") as f:
+                f.write(pixels)
+            with open(os.path.join(folder, name + ".3"), "wb") as f:
+                f.write(three_channels(pixels))
+        for fmt in formats.BUILTIN + formats.pillow_formats():
+            for channels in (3, 4):
+                result = subprocess.run(
+                    [sys.executable, os.path.abspath(__file__), "--memory-child", folder, fmt,
+                     str(channels)], check=True, stdout=subprocess.PIPE, universal_newlines=True)
+                ratios[fmt, channels] = float(result.stdout)
+    return ratios
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--repeat", type=int, default=7, help="runs of each measurement")
-    parser.add_argument("--formats", default=",".join(cb.EXTENSIONS),
-                        help="extension values, comma-separated (default: all)")
-    parser.add_argument("--images", help="folder with the three passes as PNG files")
-    parser.add_argument("--sequential", action="store_true",
-                        help="also time all passes without encoding threads")
+    parser.add_argument("--repeat", type=int, default=7, help="runs of each timing")
+    parser.add_argument("--no-memory", action="store_true", help="skip the memory cases")
+    parser.add_argument("--memory-child", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.memory_child:
+        folder, fmt, channels = args.memory_child
+        memory_child(folder, fmt, int(channels))
+        return 0
 
-    passes = passes_from(args.images) if args.images else synthetic_passes()
-    height, width, channels = next(iter(passes.values())).shape
-    everything = make_render(passes, cb.PASS_NAMES)
-    alone = {kind: make_render(passes, [kind]) for kind in cb.PASS_NAMES}
-    print("save_bench: %dx%d, %d channels, %s passes, %d runs each, medians"
-          % (width, height, channels, "given" if args.images else "synthetic", args.repeat))
-    print("%-6s %10s %10s %10s %10s %8s%s" % (
-        "format", "beauty", "normals", "depth", "all", "ratio",
-        "  sequential  ratio" if args.sequential else ""))
-
-    with tempfile.TemporaryDirectory() as folder:
-        for extension in args.formats.split(","):
-            settings = dict(cb.DEFAULTS, extension=extension, saveOutputImage=True,
-                            savePasses=True)
-            times = {key: [] for key in list(cb.PASS_NAMES) + ["all", "sequential"]}
-            for _ in range(args.repeat):
-                times["all"].append(time_save(everything, settings, folder))
-                for kind, render in alone.items():
-                    times[kind].append(time_save(render, settings, folder))
-                if args.sequential:
-                    threaded, cb.CONCURRENT_FORMATS = cb.CONCURRENT_FORMATS, set()
-                    try:
-                        times["sequential"].append(time_save(everything, settings, folder))
-                    finally:
-                        cb.CONCURRENT_FORMATS = threaded
-            median = {key: statistics.median(v) for key, v in times.items() if v}
-            slowest = max(median[kind] for kind in cb.PASS_NAMES)
-            ratio = median["all"] / slowest
-            extra = ""
-            if args.sequential:
-                extra = "  %8.1f ms %6.2f" % (median["sequential"] * 1e3,
-                                              median["sequential"] / slowest)
-            print("%-6s %7.1f ms %7.1f ms %7.1f ms %7.1f ms %8.2f%s" % (
-                extension, median[cb.KIND_BEAUTY] * 1e3, median[cb.KIND_NORMALS] * 1e3,
-                median[cb.KIND_DEPTH] * 1e3, median["all"] * 1e3, ratio, extra))
-    print("ratio = all passes / slowest pass alone; target at most 1.2")
+    passes = synthetic_passes()
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    print("save_bench: %dx%d, 4 channels, 3 passes, Python %s, %d cores, %d runs, medians"
+          % (WIDTH, HEIGHT, ".".join(map(str, sys.version_info[:3])), cores, args.repeat))
+    ours_size, pillow_size = check_png(passes)
+    ours_time, pillow_time = time_png(passes, args.repeat)
+    missed = []
+    ratio = ours_time / pillow_time
+    print("PNG level 6, three passes: ours %.1f ms, Pillow %.1f ms, ratio %.3f (target <= %.2f)"
+          % (ours_time * 1e3, pillow_time * 1e3, ratio, TIME_TARGET))
+    if ratio > TIME_TARGET:
+        missed.append("PNG time")
+    ratio = ours_size / pillow_size
+    print("PNG size, three passes: ours %d bytes, Pillow %d bytes, ratio %.3f (target <= %.2f)"
+          % (ours_size, pillow_size, ratio, SIZE_TARGET))
+    if ratio > SIZE_TARGET:
+        missed.append("PNG size")
+    print("PNG pixels decode back identical (Pillow)")
+    if not args.no_memory:
+        print("peak memory, three passes saved one after another, / the passes' bytes"
+              " (target <= %.2f):" % MEMORY_TARGET)
+        for (fmt, channels), ratio in sorted(measure_memory(passes).items()):
+            print("  %-5s %d channels  %.3f" % (fmt, channels, ratio))
+            if ratio > MEMORY_TARGET:
+                missed.append("memory %s %d channels" % (fmt, channels))
+    if missed:
+        print("save_bench: missed: " + ", ".join(missed))
+        return 1
+    print("save_bench: every target met")
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -1,0 +1,290 @@
+"""The callbacks module's encoders (orvend_mtoa_callbacks.formats): PNG and TGA with the standard
+library alone, decoded back by tests/png_reader.py (and by Pillow where it can be imported)."""
+
+from __future__ import annotations
+
+import errno
+import io
+import random
+import struct
+import subprocess
+import sys
+import textwrap
+import tracemalloc
+import unittest
+import zlib
+from unittest import mock
+
+from orvend_mtoa_callbacks import formats
+
+import png_reader
+
+try:
+    from PIL import Image
+except ImportError:
+    Image = None
+
+# (width, height, channels): one pixel, odd widths, one strip, several strips with a short last
+# one, more strips than the encoder keeps in flight, one row wider than a strip.
+SIZES = [(1, 1, 3), (1, 1, 4), (7, 5, 3), (33, 20, 4), (301, 97, 3), (200, 900, 4),
+         (30000, 2, 3), (1, 300, 4)]
+
+
+def pixels_for(width, height, channels, seed=0):
+    """Noise over a gradient: every filter difference occurs, and rows differ."""
+    rng = random.Random(seed * 7919 + width * 31 + height)
+    noise = rng.getrandbits(8 * width * height * channels).to_bytes(width * height * channels,
+                                                                     "little")
+    return bytes((n & 7) + (i // 5 + i // (width * channels)) % 248
+                 for i, n in enumerate(noise))
+
+
+def encoded(fmt, pixels, width, height, channels, **options):
+    out = io.BytesIO()
+    formats.encode(out, pixels, width, height, channels, fmt, **options)
+    return out.getvalue()
+
+
+class FailingFile:
+    """A file whose disk fills after `room` bytes."""
+
+    def __init__(self, room):
+        self.room = room
+
+    def write(self, data):
+        size = memoryview(data).nbytes
+        if size > self.room:
+            raise OSError(errno.ENOSPC, "No space left on device")
+        self.room -= size
+        return size
+
+
+class CountingFile:
+    def __init__(self):
+        self.size = 0
+
+    def write(self, data):
+        self.size += memoryview(data).nbytes
+        return memoryview(data).nbytes
+
+
+class PngTest(unittest.TestCase):
+    def test_decodes_back_identical(self):
+        for width, height, channels in SIZES:
+            pixels = pixels_for(width, height, channels)
+            with self.subTest(size=(width, height, channels)):
+                data = encoded("png", pixels, width, height, channels)
+                self.assertEqual(png_reader.read_png(data),
+                                 (width, height, channels, pixels))
+                if Image is not None:
+                    with Image.open(io.BytesIO(data)) as image:
+                        self.assertEqual(image.mode, "RGB" if channels == 3 else "RGBA")
+                        self.assertEqual(image.tobytes(), pixels)
+
+    def test_levels(self):
+        width, height, channels = 301, 97, 3
+        pixels = pixels_for(width, height, channels)
+        sizes = []
+        for level in (0, 1, 6, 9):
+            with self.subTest(level=level):
+                data = encoded("png", pixels, width, height, channels, level=level)
+                self.assertEqual(png_reader.read_png(data).pixels, pixels)
+                sizes.append(len(data))
+        self.assertGreater(sizes[0], len(pixels))  # level 0 stores
+        self.assertLess(sizes[2], sizes[1])
+        for level in (-1, 10):
+            with self.subTest(level=level), self.assertRaises(ValueError):
+                encoded("png", pixels, width, height, channels, level=level)
+
+    def test_memoryview_and_bytearray_are_taken(self):
+        pixels = bytearray(pixels_for(40, 30, 4))
+        for given in (pixels, memoryview(pixels), memoryview(pixels).cast("B", (30, 160))):
+            self.assertEqual(png_reader.read_png(encoded("png", given, 40, 30, 4)).pixels,
+                             bytes(pixels))
+
+    def test_every_row_uses_filter_up(self):
+        width, height = 301, 97
+        data = encoded("png", pixels_for(width, height, 3), width, height, 3)
+        raw = zlib.decompress(b"".join(body for kind, body in png_reader._chunks(data)
+                                       if kind == b"IDAT"))
+        self.assertEqual({raw[y * (3 * width + 1)] for y in range(height)}, {2})
+
+    def test_size_stays_close_to_one_stream(self):
+        # Strips are primed with the end of the strip before, so cutting costs little.
+        width, height, channels = 200, 900, 4
+        pixels = pixels_for(width, height, channels)
+        rows = b"".join(b"\x02" + bytes((a - b) & 255 for a, b in zip(
+            pixels[y * 800:(y + 1) * 800], pixels[(y - 1) * 800:y * 800] if y else bytes(800)))
+            for y in range(height))
+        whole = len(zlib.compress(rows, 6))
+        self.assertLess(len(encoded("png", pixels, width, height, channels)), whole * 1.02)
+
+
+class TgaTest(unittest.TestCase):
+    def test_decodes_back_identical(self):
+        for width, height, channels in SIZES[:6]:
+            pixels = pixels_for(width, height, channels)
+            with self.subTest(size=(width, height, channels)):
+                data = encoded("tga", pixels, width, height, channels)
+                self.assertEqual(data[17], 0x20 | (8 if channels == 4 else 0))  # top-left
+                self.assertEqual(png_reader.read_tga(data),
+                                 (width, height, channels, pixels))
+                if Image is not None:
+                    with Image.open(io.BytesIO(data)) as image:
+                        self.assertEqual(image.mode, "RGB" if channels == 3 else "RGBA")
+                        self.assertEqual(image.tobytes(), pixels)
+
+    def test_too_large(self):
+        with self.assertRaises(ValueError):
+            encoded("tga", bytes(65536 * 3), 65536, 1, 3)
+
+
+class ErrorsTest(unittest.TestCase):
+    def test_a_failing_write_propagates_and_leaves_the_buffer_free(self):
+        width, height, channels = 200, 900, 4
+        pixels = bytearray(pixels_for(width, height, channels))
+        for fmt in formats.BUILTIN:
+            for room in (0, 100, 200000):
+                with self.subTest(fmt=fmt, room=room):
+                    with self.assertRaises(OSError) as raised:
+                        formats.encode(FailingFile(room), pixels, width, height, channels, fmt)
+                    self.assertEqual(raised.exception.errno, errno.ENOSPC)
+                    # No encoding thread still holds the buffer: it can be resized.
+                    pixels.append(0)
+                    del pixels[-1]
+
+    def test_bad_arguments(self):
+        cases = [
+            (bytes(11), 2, 2, 3, "png"),   # too short
+            (bytes(13), 2, 2, 3, "tga"),   # too long
+            (bytes(8), 2, 2, 2, "png"),    # two channels
+            (b"", 0, 0, 3, "png"),         # no pixels
+            (bytes(12), 2, 2, 3, "bmp"),   # no such format
+        ]
+        for pixels, width, height, channels, fmt in cases:
+            with self.subTest(width=width, channels=channels, fmt=fmt, size=len(pixels)):
+                with self.assertRaises(ValueError):
+                    encoded(fmt, pixels, width, height, channels)
+
+
+class AtExitTest(unittest.TestCase):
+    def test_a_png_saved_at_exit_is_written(self):
+        # The module saves renders still open at exit, when no thread can be started.
+        script = textwrap.dedent("""
+            import atexit, io, sys
+            sys.path[:0] = %r
+            from orvend_mtoa_callbacks import formats
+            import png_reader
+
+            def save():
+                pixels = bytes(range(250)) * 960
+                out = io.BytesIO()
+                formats.encode(out, pixels, 200, 300, 4, "png")
+                assert png_reader.read_png(out.getvalue()).pixels == pixels
+                print("saved")
+
+            atexit.register(save)
+            """ % (sys.path,))
+        result = subprocess.run([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, universal_newlines=True, timeout=60)
+        self.assertEqual(result.stdout, "saved\n")
+
+
+class MemoryTest(unittest.TestCase):
+    def test_encoders_keep_strips_not_a_copy(self):
+        # What the encoders hold beside the image (strips, zlib's state on each thread) does
+        # not grow with it: at 16 MiB it stays far under a copy.
+        width, height, channels = 2048, 2048, 4
+        pixels = bytearray(pixels_for(512, 64, 4) * 128)
+        for fmt in formats.BUILTIN:
+            with self.subTest(fmt=fmt):
+                encoded(fmt, pixels[:width * 64 * channels], width, 64, channels)  # warm up
+                tracemalloc.start()
+                try:
+                    formats.encode(CountingFile(), pixels, width, height, channels, fmt)
+                    _, peak = tracemalloc.get_traced_memory()
+                finally:
+                    tracemalloc.stop()
+                self.assertLess(peak, len(pixels) / 2)
+
+
+class PillowAbsentTest(unittest.TestCase):
+    def test_pillow_formats_fall_back_to_png(self):
+        with mock.patch.dict(sys.modules, {"PIL": None, "PIL.Image": None}):
+            self.assertEqual(formats.pillow_formats(), ())
+            self.assertEqual([formats.format_for(f) for f in formats.EXTENSIONS],
+                             ["png", "tga", "png", "png", "png"])
+            for fmt in formats.PILLOW_ONLY:
+                with self.subTest(fmt=fmt), self.assertRaises(RuntimeError):
+                    encoded(fmt, bytes(12), 2, 2, 3)
+            # The built-in formats do not need it.
+            self.assertEqual(png_reader.read_png(encoded("png", bytes(12), 2, 2, 3)).pixels,
+                             bytes(12))
+
+    @unittest.skipUnless(Image, "needs Pillow")
+    def test_with_pillow_every_format_is_itself(self):
+        self.assertEqual([formats.format_for(f) for f in formats.EXTENSIONS],
+                         list(formats.EXTENSIONS))
+
+    def test_unknown_extension(self):
+        with self.assertRaises(ValueError):
+            formats.format_for("bmp")
+
+
+class ReaderTest(unittest.TestCase):
+    """The reader must catch what a faulty encoder would write."""
+
+    @staticmethod
+    def png_with_filters(pixels, width, height, channels):
+        """A PNG whose rows use filter types 0 to 4 in turn."""
+        stride, bpp = width * channels, channels
+        rows, previous = [], bytes(stride)
+        for y in range(height):
+            line, kind = pixels[y * stride:(y + 1) * stride], y % 5
+            out = bytearray()
+            for i, value in enumerate(line):
+                left = line[i - bpp] if i >= bpp else 0
+                corner = previous[i - bpp] if i >= bpp else 0
+                above = previous[i]
+                predictor = (0, left, above, (left + above) >> 1,
+                             png_reader._paeth(left, above, corner))[kind]
+                out.append((value - predictor) & 255)
+            rows.append(bytes([kind]) + bytes(out))
+            previous = line
+
+        def chunk(kind, body):
+            return struct.pack(">I4s", len(body), kind) + body + struct.pack(
+                ">I", zlib.crc32(body, zlib.crc32(kind)))
+        return (png_reader.PNG_SIGNATURE
+                + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8,
+                                             2 if channels == 3 else 6, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(b"".join(rows))) + chunk(b"IEND", b""))
+
+    def test_every_filter_type(self):
+        for channels in (3, 4):
+            pixels = pixels_for(13, 11, channels)
+            data = self.png_with_filters(pixels, 13, 11, channels)
+            self.assertEqual(png_reader.read_png(data).pixels, pixels)
+
+    def test_damage_is_found(self):
+        good = encoded("png", pixels_for(301, 97, 3), 301, 97, 3)
+        end = good.rindex(b"IEND") - 4  # the last IDAT ends with Adler-32 and CRC
+        adler = end - 8
+        recrc = bytearray(good)
+        recrc[adler] ^= 1
+        body_start = good.rindex(b"IDAT") + 4
+        recrc[end - 4:end] = struct.pack(">I", zlib.crc32(bytes(recrc[body_start:end - 4]),
+                                                          zlib.crc32(b"IDAT")))
+        cases = {
+            "a bit of a chunk": good[:100] + bytes([good[100] ^ 1]) + good[101:],
+            "the Adler-32 (CRC made right)": bytes(recrc),
+            "cut short": good[:-20],
+            "data after IEND": good + b"\0",
+        }
+        for name, data in cases.items():
+            with self.subTest(name), self.assertRaises(png_reader.FormatError):
+                png_reader.read_png(data)
+
+
+if __name__ == "__main__":
+    unittest.main()
