@@ -9,14 +9,13 @@ import ctypes
 import io
 import os
 import random
-import struct
 import sys
 import tempfile
 import unittest
-import zlib
 from unittest import mock
 
 import fake_arnold
+import png_reader
 import orvend_mtoa_callbacks as cb
 
 # Data window x 10..17, y 20..25 (8 x 6), inside a 32 x 32 image.
@@ -61,47 +60,9 @@ def send_window(index: int, window, channels: int, kind: int, seed: int) -> byte
 
 
 def read_png(path: str):
-    """(width, height, channels, pixels) of a PNG of 8-bit RGB or RGBA."""
+    """(width, height, channels, pixels) of a PNG file."""
     with open(path, "rb") as f:
-        data = f.read()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n", path
-    at, idat, header = 8, b"", None
-    while at < len(data):
-        length, kind = struct.unpack(">I4s", data[at:at + 8])
-        body = data[at + 8:at + 8 + length]
-        if kind == b"IHDR":
-            header = struct.unpack(">IIBBBBB", body)
-        elif kind == b"IDAT":
-            idat += body
-        at += 12 + length
-    width, height, depth, colour = header[:4]
-    assert depth == 8 and colour in (2, 6), header
-    channels = 3 if colour == 2 else 4
-    return width, height, channels, _unfilter(zlib.decompress(idat), width, height, channels)
-
-
-def _unfilter(raw: bytes, width: int, height: int, channels: int) -> bytes:
-    row = width * channels
-    out = bytearray()
-    previous = bytearray(row)
-    for y in range(height):
-        kind, line = raw[y * (row + 1)], bytearray(raw[y * (row + 1) + 1:(y + 1) * (row + 1)])
-        for i in range(row):
-            a = line[i - channels] if i >= channels else 0
-            b, c = previous[i], previous[i - channels] if i >= channels else 0
-            if kind == 1:
-                line[i] = (line[i] + a) & 255
-            elif kind == 2:
-                line[i] = (line[i] + b) & 255
-            elif kind == 3:
-                line[i] = (line[i] + (a + b) // 2) & 255
-            elif kind == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
-        out += line
-        previous = line
-    return bytes(out)
+        return tuple(png_reader.read_png(f.read()))
 
 
 class ModuleTest(unittest.TestCase):

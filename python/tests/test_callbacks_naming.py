@@ -54,6 +54,26 @@ class Stems(unittest.TestCase):
                                  distinct_nodes - 1)
 
 
+class SameStem(ModuleTest):
+    def test_nodes_of_one_render_with_the_same_stem_save_distinct_files(self):
+        self.arnold.add("st/x", {"saveOutputImage": True, "saveSettings": True})
+        self.arnold.add("st|x", {"savePasses": True, "saveSettings": True})
+        with self.stderr() as err:
+            for name in ("st/x", "st|x"):
+                setup(3, name=name, buckets=1)
+            for kind in KINDS:
+                send_window(0, WINDOW, 3, kind, kind)
+            cb.render_finished()
+            cb.render_finished()
+        [other] = {name.split("_")[1] for name in self.files()} - {"x"}
+        self.assertTrue(other.startswith("x-"), self.files())
+        self.assertEqual(self.files(), sorted(["st_x_beauty.png", "st_x_settings.json",
+                                               "st_%s_normals.png" % other,
+                                               "st_%s_depth.png" % other,
+                                               "st_%s_settings.json" % other]))
+        self.assertIn("'st/x' and 'st|x' both make the file name 'st_x'", err.getvalue())
+
+
 class Patterns(unittest.TestCase):
     def test_patterns_that_could_lose_files_or_leave_the_folder_are_refused(self):
         cases = ["/tmp/{node}_{pass}.{ext}", "..\\{node}_{pass}.{ext}",

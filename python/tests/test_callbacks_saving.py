@@ -12,7 +12,7 @@ import unittest
 from unittest import mock
 
 import orvend_mtoa_callbacks as cb
-from callbacks_support import (KINDS, SAVE_ALL, WINDOW, ModuleTest, pixels, read_png,
+from callbacks_support import (KINDS, SAVE_ALL, WINDOW, ModuleTest, pixels, read_png, send,
                                send_window, setup)
 
 try:
@@ -124,6 +124,30 @@ class Formats(ModuleTest):
                         self.assertEqual(im.mode, "RGBA" if alpha else "RGB")
                         if extension != "jpeg":
                             self.assertEqual(im.tobytes(), sent[1])
+
+
+    @unittest.skipUnless(PIL, "Pillow is not installed")
+    def test_jpeg_keeps_normals_close(self):
+        # A sphere's normals over a flat background: smooth inside, a hard edge at the rim.
+        normals = bytearray()
+        for y in range(64):
+            for x in range(64):
+                nx, ny = (x - 32) / 24, (y - 32) / 24
+                if nx * nx + ny * ny < 1:
+                    nz = (1 - nx * nx - ny * ny) ** 0.5
+                    normals += bytes(int(v * 255) for v in ((nx + 1) / 2, (1 - ny) / 2,
+                                                            0.5 + nz / 2))
+                else:
+                    normals += bytes((51, 56, 66))
+        self.arnold.add("node", {"savePasses": True, "extension": "jpeg"})
+        with self.stderr():
+            cb.render_setup("node", "cam", 64, 64, 3, False, 1, 0, 0, 63, 63)
+            send(0, 0, 0, 64, 64, 3, bytes(normals), 2)
+            cb.render_finished()
+        with PIL.Image.open(os.path.join(self.folder, "node_normals.jpg")) as im:
+            errors = [abs(a - b) for a, b in zip(im.tobytes(), normals)]
+        self.assertLessEqual(max(errors), 24)
+        self.assertLess(sum(errors) / len(errors), 2.0)
 
 
 class NodeSettings(ModuleTest):
