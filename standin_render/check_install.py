@@ -22,7 +22,11 @@ LAYOUT = [
     "env/orvend_disp.bat", "env/orvend_disp.sh",
     "plugins/orvend_disp.so",
     "python/examples/minimal/orvend_mtoa_callbacks.py",
-    "python/orvend_mtoa_callbacks/__init__.py", "python/orvend_setup.py",
+    "python/orvend_mtoa_callbacks/__init__.py", "python/orvend_mtoa_callbacks/assembling.py",
+    "python/orvend_mtoa_callbacks/files.py", "python/orvend_mtoa_callbacks/formats.py",
+    "python/orvend_mtoa_callbacks/messages.py", "python/orvend_mtoa_callbacks/naming.py",
+    "python/orvend_mtoa_callbacks/node_settings.py", "python/orvend_mtoa_callbacks/saving.py",
+    "python/orvend_mtoa_callbacks/tracking.py", "python/orvend_setup.py",
 ]
 
 
