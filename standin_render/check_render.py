@@ -401,6 +401,25 @@ class OutputFolderAndSequences(unittest.TestCase):
         self.assertIn("--frame", proc.stderr)
 
 
+    def test_a_refused_pattern_saves_apart_and_fails(self):
+        pattern = {"ORVEND_OUTPUT_PATTERN": "{node}{pass:.0}.{ext}"}
+        proc, out = run("refused_pattern", "-r", "24x16", env=pattern)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertEqual(proc.stderr.count("is refused"), 2, proc.stderr)  # at set-up, raised
+        self.assertIn("SaveError: ORVEND_OUTPUT_PATTERN='{node}{pass:.0}.{ext}'", proc.stderr)
+        self.assertEqual(files(out), sorted("styleTransfer1_%s.0001.png" % p for p in PASSES))
+
+    def test_a_node_name_that_is_not_utf8_saves_everything(self):
+        proc, out = run("not_utf8", "-r", "24x16", "-n", os.fsdecode(b"caf\xe9"),
+                        "--set", "saveSettings=true")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertNotIn("Traceback", proc.stderr)
+        self.assertEqual(files(out), ["caf_beauty.png", "caf_depth.png", "caf_normals.png",
+                                      "caf_settings.json"])
+        with open(os.path.join(out, "caf_settings.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["node"], os.fsdecode(b"caf\xe9"))
+
+
 class Failures(unittest.TestCase):
     def test_bad_options_stop_with_code_2_before_rendering(self):
         cases = [
