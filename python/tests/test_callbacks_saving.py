@@ -1,6 +1,7 @@
 """What a render saves: the switches, the formats, the node's settings read on their own, the
 notes, the save at exit and the memory it takes."""
 
+import gc
 import json
 import os
 import subprocess
@@ -8,6 +9,7 @@ import sys
 import textwrap
 import threading
 import time
+import tracemalloc
 import unittest
 from unittest import mock
 
@@ -329,15 +331,39 @@ PEAK = """if True:
 """
 
 
-@unittest.skipUnless(sys.platform.startswith("linux"), "peak memory from getrusage")
 class Memory(ModuleTest):
+    def test_each_pass_is_let_go_once_its_file_is_written(self):
+        from orvend_mtoa_callbacks import formats
+        held = []
+        real = formats.encode
+
+        def encode(out, *args, **kwargs):
+            gc.collect()
+            held.append(tracemalloc.get_traced_memory()[0])
+            real(out, *args, **kwargs)
+
+        self.arnold.add("node", SAVE_ALL)
+        tracemalloc.start()
+        try:
+            with self.stderr(), mock.patch.object(formats, "encode", encode):
+                cb.render_setup("node", "cam", 512, 512, 4, False, 1, 0, 0, 511, 511)
+                for kind in KINDS:
+                    cb.receive_bucket(0, 0, 0, 0, 0, 4, kind, 0)
+                    send_window(0, (0, 0, 511, 15), 4, kind, kind)
+                cb.render_finished()
+        finally:
+            tracemalloc.stop()
+        self.assertEqual(len(held), 3)
+        self.assertGreater(held[0] - held[2], 1.5 * 512 * 512 * 4)  # two passes let go
+
+    @unittest.skipUnless(sys.platform.startswith("linux"), "peak memory from getrusage")
     def test_the_peak_stays_within_a_quarter_over_the_passes_bytes(self):
         for channels in (3, 4):
             for extension in ("png", "tga"):
                 with self.subTest(channels=channels, extension=extension):
                     self.clear()
                     child = subprocess.run(
-                        [sys.executable, "-c", PEAK, "1536", str(channels), extension],
+                        [sys.executable, "-c", PEAK, "2048", str(channels), extension],
                         capture_output=True, text=True,
                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
                     self.assertEqual(child.returncode, 0, child.stderr)

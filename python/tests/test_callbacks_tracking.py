@@ -77,11 +77,13 @@ class OneNodeOrThree(ModuleTest):
             send_window(0, LEFT, 3, 1, 1)
             cb.render_finished()
             send_window(1, RIGHT, 3, 1, 11)
+            # Not waiting any more: another render's set-up does not save it short.
+            cb.render_setup("C", "cam", 32, 32, 4, False, 1, 0, 0, 31, 31)
             self.assertEqual(self.files(), [])
             cb.render_finished()
         self.assertEqual(self.files(), ["A_beauty.png"])
         self.assertEqual(self.image("A_beauty.png"), halves(1))
-        self.assertEqual(err.getvalue(), "")
+        self.assertNotIn("without the close", err.getvalue())
 
 
 class Interrupted(ModuleTest):
