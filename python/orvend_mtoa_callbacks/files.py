@@ -113,7 +113,8 @@ def _open_folder_by_path(root: str, parts: Sequence[str]) -> Folder:
             os.mkdir(path)
         except FileExistsError:
             pass
-    if os.path.realpath(path) != os.path.join(os.path.realpath(root), *parts):
+    inside = os.path.join(os.path.realpath(root), *parts)
+    if os.path.normcase(os.path.realpath(path)) != os.path.normcase(inside):
         raise _link_error(path)
     return Folder(path)
 
