@@ -305,6 +305,7 @@ class Overlapping(ModuleTest):
             cb.render_setup("B", "cam", 32, 32, 3, True, 1, *small)
             send_window(1, RIGHT, 3, 1, 11)  # fits A only: A goes on
             send_window(0, small, 3, 1, 2)
+            send_window(2, RIGHT, 3, 1, 11)  # A again: said already
             cb.render_finished()
             cb.render_finished()
         lines = self.overlap_lines(err.getvalue())
