@@ -78,6 +78,8 @@ def reset() -> None:
 
 
 def _ints(names: Sequence[str], values: Sequence[Any]) -> List[int]:
+    if all(type(value) is int for value in values):
+        return list(values)
     out = []
     for name, value in zip(names, values):
         if isinstance(value, bool):

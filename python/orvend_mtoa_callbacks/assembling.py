@@ -1,20 +1,16 @@
 """A render's images: one bytearray per output kind covering the data window, into which each
-bucket is copied row by row straight from the driver's buffer, and a record of which pixels of
-each kind arrived."""
+bucket is copied row by row straight from the driver's buffer, and a record of which buckets
+of each kind arrived."""
 
 from __future__ import annotations
 
 import ctypes
 import os
 import threading
-from typing import Dict, Optional
+from typing import Dict, Set, Tuple
 
 KINDS = (1, 2, 3)  # beauty, normals, depth
 _ADDRESS_END = 1 << (8 * ctypes.sizeof(ctypes.c_void_p))
-
-# Byte tables for the record of arrivals: one byte per pixel, one bit per kind.
-_SET = {kind: bytes(b | (1 << kind) for b in range(256)) for kind in KINDS}
-_TEST = {kind: bytes(1 if b & (1 << kind) else 0 for b in range(256)) for kind in KINDS}
 
 
 class _Probe:
@@ -60,44 +56,41 @@ def driver_buffer(address: int, size: int) -> memoryview:
 
 class Images:
     """The three images of one render, `width` x `height` pixels of `channels` bytes each, rows
-    top to bottom."""
+    top to bottom, and the rectangles of each kind that arrived."""
 
     def __init__(self, width: int, height: int, channels: int) -> None:
         self.width, self.height, self.channels = width, height, channels
         self.pixels: Dict[int, bytearray] = {
             kind: bytearray(width * height * channels) for kind in KINDS}
-        self.arrived: Optional[bytearray] = bytearray(width * height)
+        self.arrived: Dict[int, Set[Tuple[int, int, int, int]]] = {kind: set() for kind in KINDS}
 
     def nbytes(self) -> int:
         return sum(len(p) for p in self.pixels.values())
 
     def place(self, kind: int, left: int, top: int, width: int, height: int,
               source: memoryview) -> bool:
-        """Copies a bucket in at (left, top) of the window; True when some of its pixels of this
+        """Copies a bucket in at (left, top) of the window; True when the same rectangle of this
         kind had arrived already."""
-        image, arrived = self.pixels[kind], self.arrived
+        image = self.pixels[kind]
         row = width * self.channels
         stride = self.width * self.channels
-        again = False
-        for line in range(height):
-            start = (top + line) * stride + left * self.channels
-            image[start:start + row] = source[line * row:(line + 1) * row]
-            if arrived is not None:
-                at = (top + line) * self.width + left
-                seen = arrived[at:at + width]
-                again = again or seen.translate(_TEST[kind]).find(1) >= 0
-                arrived[at:at + width] = seen.translate(_SET[kind])
+        start = top * stride + left * self.channels
+        if row == stride:  # whole rows: one copy
+            image[start:start + row * height] = source
+        else:
+            for line in range(height):
+                at = start + line * stride
+                image[at:at + row] = source[line * row:(line + 1) * row]
+        arrived = self.arrived[kind]
+        rect = (left, top, width, height)
+        again = rect in arrived
+        arrived.add(rect)
         return again
 
     def covered(self, kind: int) -> int:
-        """How many pixels of the kind arrived."""
-        if self.arrived is None:
-            return 0
-        band = 1 << 20  # counted a band at a time: no copy of the whole record
-        return sum(self.arrived[at:at + band].translate(_TEST[kind]).count(1)
-                   for at in range(0, len(self.arrived), band))
+        """How many pixels of the kind arrived (buckets of one render do not overlap)."""
+        return min(self.width * self.height, sum(w * h for _, _, w, h in self.arrived[kind]))
 
     def take(self, kind: int) -> bytearray:
         """The image of the kind, given away: this render holds it no more."""
-        self.arrived = None
         return self.pixels.pop(kind)

@@ -134,8 +134,6 @@ def plan(render: Render) -> List[_File]:
         for node in canvas.nodes:
             if settings[node]["saveSettings"]:
                 files.append(_settings_file(render, canvas, node, stems[node]))
-    for canvas in render.canvases:
-        canvas.images.arrived = None  # not needed any more: memory for the encoders
     return files
 
 

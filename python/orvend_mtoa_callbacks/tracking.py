@@ -35,7 +35,7 @@ Complete and abandoned renders are forgotten at once, images and all.
 
 Overlapping renders (two renders open at once in one process) cannot be told apart by their
 buckets. They are said, once per render, when a render goes on receiving after a newer one was
-set up, when pixels arrive twice, or when a render receives more buckets than it announced.
+set up, when a bucket arrives twice, or when a render receives more buckets than it announced.
 """
 
 from __future__ import annotations
@@ -238,7 +238,7 @@ class Tracker:
                source: Optional[memoryview]) -> List[Render]:
         """Places a routed bucket; returns the renders waiting for a close, now saved."""
         waiting = self._other_call(render)
-        first = render.buckets() == 0
+        first = render.last_bucket == 0
         x, y, width, height = rect
         again = False
         if source is not None:
@@ -325,7 +325,7 @@ class Tracker:
         for newer in self.renders:
             if render.id in newer.before:  # it goes on after a newer render was set up
                 self._overlap(render, newer)
-        if again:  # pixels arrived twice
+        if again:  # the same bucket arrived twice
             for render_id, (label, nodes) in render.before.items():
                 older = self._open(render_id)
                 if older is not None:
