@@ -211,8 +211,8 @@ def write_files(root: str, files: List[_File]) -> Tuple[List[str], List[Failure]
 def save(render: Render) -> Tuple[List[str], List[Failure], Optional[str], Optional[str]]:
     """Saves the render: (paths written, failures, refused pattern, why)."""
     files = plan(render)
-    pattern, reason = _name_files(files)
     if not files:
-        return [], [], pattern, reason
+        return [], [], None, None
+    pattern, reason = _name_files(files)
     saved, failed = write_files(output_dir(), files)
     return saved, failed, pattern, reason
