@@ -14,7 +14,7 @@ It prints, and checks against the targets:
 
 It exits 1 when a target is missed. Run with Debian's interpreter (it has Pillow and NumPy),
 from the repository's root:
-    /usr/bin/python3 bench/save_bench.py [--repeat 7] [--no-memory]
+    /usr/bin/python3 bench/save_bench.py [--repeat 7] [--no-memory] [--images DIR]
 """
 
 from __future__ import annotations
@@ -75,6 +75,25 @@ def synthetic_passes(seed=1):
               np.dstack([quantise(normals), opaque]),
               np.dstack([quantise(np.repeat(depth[..., None], 3, axis=2)), opaque]))
     return [image.tobytes() for image in images]
+
+
+def passes_from(folder):
+    """The three passes of a render saved in `folder` (standin-render -r 1920x1080 -o DIR)."""
+    import glob
+
+    from PIL import Image
+
+    passes = []
+    for name in PASSES:
+        found = glob.glob(os.path.join(folder, "*_%s.png" % name))
+        if len(found) != 1:
+            sys.exit("save_bench: expected one *_%s.png in %s, found %d" % (name, folder,
+                                                                             len(found)))
+        with Image.open(found[0]) as image:
+            if image.size != (WIDTH, HEIGHT):
+                sys.exit("save_bench: %s is not %dx%d" % (found[0], WIDTH, HEIGHT))
+            passes.append(image.convert("RGBA").tobytes())
+    return passes
 
 
 def three_channels(rgba):
@@ -186,6 +205,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--repeat", type=int, default=7, help="runs of each timing")
     parser.add_argument("--no-memory", action="store_true", help="skip the memory cases")
+    parser.add_argument("--images", metavar="DIR",
+                        help="take the passes from a 1920x1080 render's PNG files in DIR")
     parser.add_argument("--memory-child", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.memory_child:
@@ -193,10 +214,11 @@ def main():
         memory_child(folder, fmt, int(channels))
         return 0
 
-    passes = synthetic_passes()
+    passes = passes_from(args.images) if args.images else synthetic_passes()
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
-    print("save_bench: %dx%d, 4 channels, 3 passes, Python %s, %d cores, %d runs, medians"
-          % (WIDTH, HEIGHT, ".".join(map(str, sys.version_info[:3])), cores, args.repeat))
+    print("save_bench: %dx%d, 4 channels, 3 %s passes, Python %s, %d cores, %d runs, medians"
+          % (WIDTH, HEIGHT, "given" if args.images else "synthetic",
+             ".".join(map(str, sys.version_info[:3])), cores, args.repeat))
     ours_size, pillow_size = check_png(passes)
     ours_time, pillow_time = time_png(passes, args.repeat)
     missed = []

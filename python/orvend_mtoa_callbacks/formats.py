@@ -1,7 +1,9 @@
 """Image encoders of the callbacks module.
 
-PNG and TGA are written with zlib and struct alone. JPEG, TIFF and SGI need Pillow, imported
-only when one of them is asked for. Images are bytes-like buffers of width * height * channels
+PNG and TGA are written with zlib and struct alone. JPEG, TIFF and SGI are written only where
+Pillow can be imported (it is imported when one of them is asked for): JPEG by Pillow's encoder,
+TIFF with Pillow's TIFF directory; SGI, byte for byte as Pillow writes it, needs no Pillow here
+but is offered with the other two. Images are bytes-like buffers of width * height * channels
 bytes, rows top to bottom, R G B [A]; every encoder writes through out.write() alone, so that an
 error of the file (a full disk) propagates, and keeps only a strip of the image in memory beside
 the buffer.
@@ -17,7 +19,7 @@ zlib stream, written strip by strip in order.
 from __future__ import annotations
 
 import concurrent.futures
-import concurrent.futures.thread  # now: it cannot be imported at interpreter shutdown
+import concurrent.futures.thread  # imported now: at interpreter shutdown it no longer can be
 import io
 import os
 import struct
@@ -245,7 +247,8 @@ def _write_png(out, data, width, height, channels, level):
     try:
         _write_idat(out, results())
     finally:
-        # After an error, no thread goes on reading the image once encode() has returned.
+        # After an error, the strips not yet begun are dropped, and encode() returns once the
+        # threads are done with the others (they hold copies, not the image).
         for future in pending:
             future.cancel()
         concurrent.futures.wait(pending)
@@ -293,13 +296,17 @@ def _write_tga(out, data, width, height, channels):
 
 def _write_pillow(out, data, width, height, channels, fmt):
     image_module = _pillow()
-    if image_module is None or fmt not in pillow_formats():
-        raise RuntimeError("writing %s needs Pillow (with its %s encoder), which this Python "
-                           "cannot import" % (fmt.upper(), fmt.upper()))
+    if image_module is None:
+        raise RuntimeError("writing %s needs Pillow, which this Python cannot import"
+                           % fmt.upper())
+    if fmt not in pillow_formats():
+        raise RuntimeError("this Python's Pillow has no %s encoder" % fmt.upper())
     if fmt == "tiff":
         _write_tiff(out, data, width, height, channels)
     elif fmt == "sgi":
         _write_sgi(out, data, width, height, channels)
+    elif width > 65500 or height > 65500:
+        raise ValueError("an image of %d x %d pixels is too large for JPEG" % (width, height))
     elif channels == 4:
         # JPEG straight from the buffer, RGBX: alpha dropped without a copy.
         image = image_module.frombuffer("RGBX", (width, height), data, "raw", "RGBX", 0, 1)
@@ -411,12 +418,7 @@ def _write_jpeg_bands(out, image_module, data, width, height):
 
 def _band_image(image_module, data, width, height):
     """A Pillow RGB image of three-channel rows."""
-    image = image_module.new("RGB", (width, height))
-    decoder = image_module._getdecoder("RGB", "raw", ("RGB", 0, 1))
-    decoder.setimage(image.im)
-    decoder.decode(data.tobytes())
-    decoder.cleanup()
-    return image
+    return image_module.frombytes("RGB", (width, height), data.tobytes())
 
 
 class _WriteOnly:

@@ -58,14 +58,20 @@ def _unfilter(raw: bytes, width: int, height: int, channels: int) -> bytearray:
                           % (len(raw), height, stride))
     pixels = bytearray(height * stride)
     previous = bytearray(stride)
+    # Up adds the row above byte by byte, done on whole rows as integers: the low seven bits
+    # of every byte added apart (no carry leaves a byte), the top bits by exclusive or.
+    high = int.from_bytes(b"\x80" * stride, "little")
+    low = int.from_bytes(b"\x7f" * stride, "little")
     for y in range(height):
         kind = raw[y * (stride + 1)]
         line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        if kind == 1:
+        if kind == 2:
+            a, b = int.from_bytes(line, "little"), int.from_bytes(previous, "little")
+            line = bytearray((((a & low) + (b & low)) ^ ((a ^ b) & high)).to_bytes(stride,
+                                                                                 "little"))
+        elif kind == 1:
             for i in range(channels, stride):
                 line[i] = (line[i] + line[i - channels]) & 255
-        elif kind == 2:
-            line = bytearray((a + b) & 255 for a, b in zip(line, previous))
         elif kind == 3:
             for i in range(stride):
                 left = line[i - channels] if i >= channels else 0

@@ -39,6 +39,21 @@ def pixels_for(width, height, channels, seed=0):
                  for i, n in enumerate(noise))
 
 
+def same_pixels(test, actual, expected):
+    """assertEqual for images: names the first byte that differs (a diff of megabytes would
+    take minutes)."""
+    if bytes(actual) != bytes(expected):
+        first = next((i for i, (a, b) in enumerate(zip(actual, expected)) if a != b),
+                     min(len(actual), len(expected)))
+        test.fail("pixels differ from byte %d on (%d bytes decoded, %d expected)"
+                  % (first, len(actual), len(expected)))
+
+
+def same_image(test, image, width, height, channels, pixels):
+    test.assertEqual(image[:3], (width, height, channels))
+    same_pixels(test, image.pixels, pixels)
+
+
 def encoded(fmt, pixels, width, height, channels, **options):
     out = io.BytesIO()
     formats.encode(out, pixels, width, height, channels, fmt, **options)
@@ -74,12 +89,11 @@ class PngTest(unittest.TestCase):
             pixels = pixels_for(width, height, channels)
             with self.subTest(size=(width, height, channels)):
                 data = encoded("png", pixels, width, height, channels)
-                self.assertEqual(png_reader.read_png(data),
-                                 (width, height, channels, pixels))
+                same_image(self, png_reader.read_png(data), width, height, channels, pixels)
                 if Image is not None:
                     with Image.open(io.BytesIO(data)) as image:
                         self.assertEqual(image.mode, "RGB" if channels == 3 else "RGBA")
-                        self.assertEqual(image.tobytes(), pixels)
+                        same_pixels(self, image.tobytes(), pixels)
 
     def test_levels(self):
         width, height, channels = 301, 97, 3
@@ -88,7 +102,7 @@ class PngTest(unittest.TestCase):
         for level in (0, 1, 6, 9):
             with self.subTest(level=level):
                 data = encoded("png", pixels, width, height, channels, level=level)
-                self.assertEqual(png_reader.read_png(data).pixels, pixels)
+                same_pixels(self, png_reader.read_png(data).pixels, pixels)
                 sizes.append(len(data))
         self.assertGreater(sizes[0], len(pixels))  # level 0 stores
         self.assertLess(sizes[2], sizes[1])
@@ -99,8 +113,8 @@ class PngTest(unittest.TestCase):
     def test_memoryview_and_bytearray_are_taken(self):
         pixels = bytearray(pixels_for(40, 30, 4))
         for given in (pixels, memoryview(pixels), memoryview(pixels).cast("B", (30, 160))):
-            self.assertEqual(png_reader.read_png(encoded("png", given, 40, 30, 4)).pixels,
-                             bytes(pixels))
+            same_pixels(self, png_reader.read_png(encoded("png", given, 40, 30, 4)).pixels,
+                        pixels)
 
     def test_every_row_uses_filter_up(self):
         width, height = 301, 97
@@ -127,12 +141,11 @@ class TgaTest(unittest.TestCase):
             with self.subTest(size=(width, height, channels)):
                 data = encoded("tga", pixels, width, height, channels)
                 self.assertEqual(data[17], 0x20 | (8 if channels == 4 else 0))  # top-left
-                self.assertEqual(png_reader.read_tga(data),
-                                 (width, height, channels, pixels))
+                same_image(self, png_reader.read_tga(data), width, height, channels, pixels)
                 if Image is not None:
                     with Image.open(io.BytesIO(data)) as image:
                         self.assertEqual(image.mode, "RGB" if channels == 3 else "RGBA")
-                        self.assertEqual(image.tobytes(), pixels)
+                        same_pixels(self, image.tobytes(), pixels)
 
     def test_too_large(self):
         with self.assertRaises(ValueError):
@@ -264,7 +277,7 @@ class ReaderTest(unittest.TestCase):
         for channels in (3, 4):
             pixels = pixels_for(13, 11, channels)
             data = self.png_with_filters(pixels, 13, 11, channels)
-            self.assertEqual(png_reader.read_png(data).pixels, pixels)
+            same_pixels(self, png_reader.read_png(data).pixels, pixels)
 
     def test_damage_is_found(self):
         good = encoded("png", pixels_for(301, 97, 3), 301, 97, 3)

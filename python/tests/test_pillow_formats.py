@@ -10,7 +10,7 @@ import unittest
 
 from orvend_mtoa_callbacks import formats
 
-from test_callbacks_formats import CountingFile, FailingFile, encoded, pixels_for
+from test_callbacks_formats import CountingFile, FailingFile, encoded, pixels_for, same_pixels
 
 try:
     from PIL import Image
@@ -44,9 +44,10 @@ class PillowFormatsTest(unittest.TestCase):
             for width, height, channels in SIZES:
                 pixels = pixels_for(width, height, channels)
                 with self.subTest(fmt=fmt, size=(width, height, channels)):
-                    self.assertEqual(decoded(encoded(fmt, pixels, width, height, channels)),
-                                     ("RGB" if channels == 3 else "RGBA", (width, height),
-                                      pixels))
+                    mode, size, ours = decoded(encoded(fmt, pixels, width, height, channels))
+                    self.assertEqual((mode, size),
+                                     ("RGB" if channels == 3 else "RGBA", (width, height)))
+                    same_pixels(self, ours, pixels)
 
     def test_jpeg_decodes_as_pillows_own(self):
         # Quality 95 without chroma subsampling; three channels are encoded in bands, which must
@@ -59,7 +60,7 @@ class PillowFormatsTest(unittest.TestCase):
                 reference = io.BytesIO()
                 image = Image.frombytes("RGB" if channels == 3 else "RGBA", size, pixels)
                 image.convert("RGB").save(reference, "JPEG", quality=95, subsampling=0)
-                self.assertEqual(ours, decoded(reference.getvalue())[2])
+                same_pixels(self, ours, decoded(reference.getvalue())[2])
                 rgb = pixels if channels == 3 else bytes(
                     b for i, b in enumerate(pixels) if i % 4 != 3)
                 error = sum(abs(a - b) for a, b in zip(ours, rgb)) / len(rgb)
