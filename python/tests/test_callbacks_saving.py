@@ -358,8 +358,9 @@ class Memory(ModuleTest):
 
     @unittest.skipUnless(sys.platform.startswith("linux"), "peak memory from getrusage")
     def test_the_peak_stays_within_a_quarter_over_the_passes_bytes(self):
+        extensions = ("png", "tga") + (("sgi", "tiff", "jpeg") if PIL else ())
         for channels in (3, 4):
-            for extension in ("png", "tga"):
+            for extension in extensions:
                 with self.subTest(channels=channels, extension=extension):
                     self.clear()
                     child = subprocess.run(
