@@ -178,7 +178,7 @@ class Sequences(ModuleTest):
             cb.render_finished()
             with self.assertRaises(cb.SaveError):
                 cb.render_finished()
-        self.assertEqual(self.files(), PLAIN[:0] + [
+        self.assertEqual(self.files(), [
             "other_settings.0001.json", "shot_beauty.0001.png", "shot_depth.0001.png",
             "shot_normals.0001.png", "shot_settings.0001.json"])
 

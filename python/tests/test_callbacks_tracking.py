@@ -2,7 +2,9 @@
 renders stopped before their first bucket, overlapping renders; one test or more per rule of
 the tracker's table (orvend_mtoa_callbacks/tracking.py)."""
 
+import contextlib
 import gc
+import io
 import os
 import random
 import tracemalloc
@@ -100,7 +102,7 @@ class Interrupted(ModuleTest):
             "(a new render of node started); its images are dropped",
             "orvend_mtoa_callbacks: 24 of 48 pixels of the beauty never arrived; they are left "
             "black"])
-        self.assertEqual(self.image("node_beauty.png"), halves(1)[:0] + _right_only(11))
+        self.assertEqual(self.image("node_beauty.png"), _right_only(11))
 
     def test_another_renders_first_bucket_of_the_same_shape_drops_a_stopped_one(self):
         self.arnold.add("A", {"saveOutputImage": True})
@@ -253,7 +255,6 @@ class _Simulation:
         self.expected = {}
 
     def run(self, renders):
-        import contextlib, io
         with contextlib.redirect_stderr(io.StringIO()):
             for number in range(renders):
                 self.render(self.rng.choice(self.sets), self.rng.random() < 0.5)
