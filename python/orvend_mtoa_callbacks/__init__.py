@@ -50,7 +50,10 @@ from .saving import OUTPUT_DIR_VARIABLE, PASS_NAMES, SaveError, output_dir
 from .tracking import Render, Tracker
 
 __all__ = ["render_setup", "receive_bucket", "render_finished", "SaveError", "last_saved",
-           "reset", "PARAMETERS", "DEFAULTS", "USER_VALUES"]
+           "reset", "PARAMETERS", "DEFAULTS", "USER_VALUES", "EXTENSIONS",
+           "OUTPUT_DIR_VARIABLE", "OUTPUT_PATTERN_VARIABLE", "DEFAULT_OUTPUT_PATTERN",
+           "output_dir", "check_output_pattern", "safe_file_stem", "file_stems",
+           "read_node_settings", "options_frame"]
 
 KIND_BEAUTY, KIND_NORMALS, KIND_DEPTH = 1, 2, 3
 

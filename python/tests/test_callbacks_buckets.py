@@ -5,8 +5,7 @@ import os
 import unittest
 
 import orvend_mtoa_callbacks as cb
-from callbacks_support import (KINDS, WINDOW, ModuleTest, crop, pixels, send, send_window,
-                               setup)
+from callbacks_support import WINDOW, ModuleTest, crop, pixels, send, send_window, setup
 
 
 class Placement(ModuleTest):
