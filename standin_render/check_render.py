@@ -16,8 +16,14 @@ import subprocess
 import sys
 import unittest
 
-import numpy as np
-from PIL import Image
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python",
+                                "tests"))
+import png_reader  # noqa: E402
+
+try:
+    from PIL import Image
+except ImportError:  # the module writes PNG and TGA itself; the other formats need Pillow
+    Image = None
 
 STANDIN_RENDER = None
 WORK_DIR = None
@@ -57,9 +63,49 @@ def files(folder):
     return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
 
 
+class Picture:
+    """A saved picture: its format, mode ("RGB" or "RGBA") and pixels, read at [y, x]."""
+
+    def __init__(self, fmt, width, height, channels, data):
+        self.format, self.width, self.height, self.channels = fmt, width, height, channels
+        self.mode = "RGBA" if channels == 4 else "RGB"
+        self.data = bytes(data)
+        self.shape = (height, width, channels)
+
+    def __getitem__(self, at):
+        y, x = at
+        start = (y * self.width + x) * self.channels
+        return list(self.data[start:start + self.channels])
+
+    def crop(self, x0, y0, x1, y1):
+        row = self.width * self.channels
+        return b"".join(self.data[y * row + x0 * self.channels:y * row + (x1 + 1) * self.channels]
+                        for y in range(y0, y1 + 1))
+
+
+def read_picture(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    if path.endswith((".png", ".tga")):
+        fmt = "PNG" if path.endswith(".png") else "TGA"
+        image = (png_reader.read_png if fmt == "PNG" else png_reader.read_tga)(data)
+        return Picture(fmt, *image)
+    with Image.open(path) as im:
+        channels = len(im.mode)
+        return Picture(im.format, im.width, im.height, channels, im.tobytes())
+
+
 def load(folder, stem, kind, suffix=".png"):
-    with Image.open(os.path.join(folder, "%s_%s%s" % (stem, kind, suffix))) as im:
-        return im.format, im.mode, np.asarray(im).astype(int)
+    picture = read_picture(os.path.join(folder, "%s_%s%s" % (stem, kind, suffix)))
+    return picture.format, picture.mode, picture
+
+
+def _imports(name):
+    try:
+        __import__(name)
+    except ImportError:
+        return False
+    return True
 
 
 def module_folder(name, source):
@@ -116,7 +162,7 @@ class FullFrameAndCrop(unittest.TestCase):
             with self.subTest(kind=kind):
                 full = load(self.full_dir, "e2e", kind)[2]
                 crop = load(self.crop_dir, "e2e", kind)[2]
-                np.testing.assert_array_equal(crop, full[y0:y1 + 1, x0:x1 + 1])
+                self.assertEqual(crop.data, full.crop(x0, y0, x1, y1))
 
     def test_render_shape_reaches_the_module(self):
         for folder, region, window in ((self.full_dir, False, [0, 0, W - 1, H - 1]),
@@ -150,28 +196,29 @@ class FullFrameAndCrop(unittest.TestCase):
         beauty = load(self.full_dir, "e2e", "beauty")[2]
         normals = load(self.full_dir, "e2e", "normals")[2]
         cx, cy = W // 2, H // 2
-        self.assertEqual(beauty[cy, cx, 3], 255)
+        self.assertEqual(beauty[cy, cx][3], 255)
         near(self, normals[cy, cx], (128, 128, 255, 255), 3, "normal at the frame's centre")
         # On the sphere, normals turn right (red) towards the right, up (green) towards the top.
-        self.assertGreater(normals[cy, cx + 6, 0], normals[cy, cx - 6, 0] + 20)
-        self.assertGreater(normals[cy - 6, cx, 1], normals[cy + 6, cx, 1] + 20)
+        self.assertGreater(normals[cy, cx + 6][0], normals[cy, cx - 6][0] + 20)
+        self.assertGreater(normals[cy - 6, cx][1], normals[cy + 6, cx][1] + 20)
 
     def test_depth_grows_with_distance(self):
         depth = load(self.full_dir, "e2e", "depth")[2]
         normals = load(self.full_dir, "e2e", "normals")[2]
         cx, cy = W // 2, H // 2
         # Grey up to the quantiser's dither, which differs per channel.
-        self.assertLessEqual(np.ptp(depth[..., :3], axis=2).max(), 1, "depth is grey")
-        self.assertTrue((depth[..., 3] == 255).all(), "depth is opaque")
-        self.assertEqual(depth[0, cx, 0], 255, "background is beyond maxDepth")
+        pixels = [depth[y, x] for y in range(H) for x in range(W)]
+        self.assertLessEqual(max(max(p[:3]) - min(p[:3]) for p in pixels), 1, "depth is grey")
+        self.assertTrue(all(p[3] == 255 for p in pixels), "depth is opaque")
+        self.assertEqual(depth[0, cx][0], 255, "background is beyond maxDepth")
         # Up the middle column from the bottom row the ground recedes until the sphere.
-        column = [depth[y, cx, 0] for y in range(H - 1, cy, -1)
-                  if abs(normals[y, cx, 2] - normals[H - 1, cx, 2]) <= 2]
+        column = [depth[y, cx][0] for y in range(H - 1, cy, -1)
+                  if abs(normals[y, cx][2] - normals[H - 1, cx][2]) <= 2]
         self.assertGreater(len(column), 5)
         self.assertTrue(all(b >= a - 1 for a, b in zip(column, column[1:])), column)
         self.assertGreater(column[-1], column[0] + 5, column)
-        self.assertGreater(depth[cy, cx, 0], depth[H - 1, cx, 0])
-        self.assertLess(depth[cy, cx, 0], 255)
+        self.assertGreater(depth[cy, cx][0], depth[H - 1, cx][0])
+        self.assertLess(depth[cy, cx][0], 255)
 
 
 class OwnModuleAndNodes(unittest.TestCase):
@@ -196,24 +243,26 @@ class OwnModuleAndNodes(unittest.TestCase):
             with self.subTest(kind=kind):
                 names = [f for f in files(self.three_dir) if f.endswith("_%s.png" % kind)]
                 self.assertEqual(len(names), 1, files(self.three_dir))
-                with Image.open(os.path.join(self.three_dir, names[0])) as im:
-                    three = np.asarray(im).astype(int)
-                np.testing.assert_array_equal(three, load(self.one_dir, "nodes", kind)[2])
+                three = read_picture(os.path.join(self.three_dir, names[0]))
+                self.assertEqual(three.data, load(self.one_dir, "nodes", kind)[2].data)
 
+    @unittest.skipUnless(Image and _imports("numpy"), "the minimal module needs Pillow and NumPy")
     def test_minimal_own_module_saves_the_beauty_of_the_reference_module(self):
         self.assertEqual(self.own.returncode, 0, self.own.stderr)
         self.assertEqual(files(self.own_dir), ["nodes_beauty.png"])
-        np.testing.assert_array_equal(load(self.own_dir, "nodes", "beauty")[2],
-                                      load(self.one_dir, "nodes", "beauty")[2])
+        self.assertEqual(load(self.own_dir, "nodes", "beauty")[2].data,
+                         load(self.one_dir, "nodes", "beauty")[2].data)
 
 
 class FormatsAndSwitches(unittest.TestCase):
     def test_extension_gives_the_file_format(self):
         cases = [("tga", ".tga", "TGA", "1", "RGBA"), ("jpeg", ".jpg", "JPEG", "1", "RGB"),
                  ("tiff", ".tif", "TIFF", "0", "RGB"), ("sgi", ".sgi", "SGI", "1", "RGBA"),
-                 ("png", ".png", "PNG", "0", "RGB")]
+                 ("png", ".png", "PNG", "0", "RGB"), ("tga", ".tga", "TGA", "0", "RGB")]
         for ext, suffix, fmt, alpha_mode, mode in cases:
             with self.subTest(ext=ext, alpha_mode=alpha_mode):
+                if Image is None and ext in ("jpeg", "tiff", "sgi"):
+                    self.skipTest("%s needs Pillow" % ext)
                 proc, out = run("format_" + ext, "-r", "40x30", "--set", "extension=" + ext,
                                 "--alpha-mode", alpha_mode)
                 self.assertEqual(proc.returncode, 0, proc.stderr)
@@ -221,6 +270,14 @@ class FormatsAndSwitches(unittest.TestCase):
                                  sorted("styleTransfer1_%s%s" % (p, suffix) for p in PASSES))
                 for kind in PASSES:
                     self.assertEqual(load(out, "styleTransfer1", kind, suffix)[:2], (fmt, mode))
+
+    @unittest.skipIf(Image, "Pillow writes the format asked for")
+    def test_without_pillow_its_formats_are_saved_as_png_with_a_note(self):
+        proc, out = run("format_fallback", "-r", "40x30", "--set", "extension=tiff")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(files(out), sorted("styleTransfer1_%s.png" % p for p in PASSES))
+        self.assertEqual(proc.stderr.count("tiff needs Pillow"), 3, proc.stderr)
+        self.assertEqual(load(out, "styleTransfer1", "beauty")[:2], ("PNG", "RGBA"))
 
     def test_save_switches_choose_the_pictures(self):
         cases = [(["--set", "saveOutputImage=false"], ["depth", "normals"]),
@@ -344,6 +401,25 @@ class OutputFolderAndSequences(unittest.TestCase):
         self.assertIn("--frame", proc.stderr)
 
 
+    def test_a_refused_pattern_saves_apart_and_fails(self):
+        pattern = {"ORVEND_OUTPUT_PATTERN": "{node}{pass:.0}.{ext}"}
+        proc, out = run("refused_pattern", "-r", "24x16", env=pattern)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertEqual(proc.stderr.count("is refused"), 2, proc.stderr)  # at set-up, raised
+        self.assertIn("SaveError: ORVEND_OUTPUT_PATTERN='{node}{pass:.0}.{ext}'", proc.stderr)
+        self.assertEqual(files(out), sorted("styleTransfer1_%s.0001.png" % p for p in PASSES))
+
+    def test_a_node_name_that_is_not_utf8_saves_everything(self):
+        proc, out = run("not_utf8", "-r", "24x16", "-n", os.fsdecode(b"caf\xe9"),
+                        "--set", "saveSettings=true")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertNotIn("Traceback", proc.stderr)
+        self.assertEqual(files(out), ["caf_beauty.png", "caf_depth.png", "caf_normals.png",
+                                      "caf_settings.json"])
+        with open(os.path.join(out, "caf_settings.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["node"], os.fsdecode(b"caf\xe9"))
+
+
 class Failures(unittest.TestCase):
     def test_bad_options_stop_with_code_2_before_rendering(self):
         cases = [
@@ -455,21 +531,24 @@ sys.path.remove(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, %r)
 sys.modules.pop("orvend_mtoa_callbacks")
 import orvend_mtoa_callbacks as reference
+from orvend_mtoa_callbacks import files
 sys.modules[__name__] = reference
 _open = os.open
+_created = []
 def faulty(path, flags, mode=0o777, **kwargs):
-    fault = os.environ["ORVEND_TEST_FAULT"]
-    name = os.path.basename(path)
-    if fault == "read-only":
+    if not flags & os.O_CREAT:
+        return _open(path, flags, mode, **kwargs)
+    if os.environ["ORVEND_TEST_FAULT"] == "read-only":
         raise OSError(errno.EROFS, os.strerror(errno.EROFS), path)
     fd = _open(path, flags, mode, **kwargs)
-    if name.startswith(".") and "_beauty." in name:
+    _created.append(path)
+    if len(_created) == 1:  # the first file written, the beauty, finds the disk full
         os.close(fd)
         fd = _open("/dev/full", os.O_WRONLY)
     return fd
-reference.os = type(sys)("os_with_faults")
-reference.os.__dict__.update(os.__dict__)
-reference.os.open = faulty
+files.os = type(sys)("os_with_faults")
+files.os.__dict__.update(os.__dict__)
+files.os.open = faulty
 """
 
 

@@ -121,7 +121,9 @@ def _at_string(text):
         return text
     if not isinstance(text, str):
         raise TypeError("expected str, got %s" % type(text).__name__)
-    return AtString(_create_string(text.encode("utf-8")))
+    # A name that is not UTF-8 reaches Python with its bad bytes as surrogate escapes (as the
+    # driver passes it); they go back to the renderer as those bytes.
+    return AtString(_create_string(text.encode("utf-8", "surrogateescape")))
 
 
 def _node(node):
@@ -138,7 +140,7 @@ def AiNodeLookUpByName(universe, name, parent=None):
 
 def AiNodeGetName(node):
     name = _get_name(_node(node))
-    return name.decode("utf-8") if name is not None else ""
+    return name.decode("utf-8", "surrogateescape") if name is not None else ""
 
 
 def AiNodeGetInt(node, param):

@@ -4,10 +4,7 @@ where it matters (missing parameters read as zero, user values declared once).""
 
 import types
 
-try:
-    import orvend_mtoa_callbacks as cb
-except ImportError:  # no Pillow or NumPy: nodes without the sixteen declared parameters, which
-    cb = None        # the set-up helper's tests do without
+from orvend_mtoa_callbacks import node_settings as cb
 
 DECLARATIONS = {"constant INT": int, "constant FLOAT": float, "constant RGB": tuple,
                 "constant BOOL": bool, "constant STRING": str}
@@ -33,8 +30,8 @@ def make(nodes=()):
     def add(name, params=None, user=USER_VALUES):
         """A "styleTransfer" node with the declared defaults, `params` over them (enumerations
         by value name), and the user values named in `user` (all four by default)."""
-        values = dict(cb.DEFAULTS if cb else {}, **(params or {}))
-        for pname, kind, *_ in cb.PARAMETERS if cb else ():
+        values = dict(cb.DEFAULTS, **(params or {}))
+        for pname, kind, *_ in cb.PARAMETERS:
             if isinstance(kind, tuple) and isinstance(values[pname], str):
                 values[pname] = kind.index(values[pname])
         for u in user:
@@ -70,7 +67,11 @@ def make(nodes=()):
         ("entry", name) if name in arnold.node_types else None)
     arnold.AiNodeEntryGetFilename = lambda entry: arnold.node_types[entry[1]]
     arnold.add = add
-    arnold.AiNodeLookUpByName = lambda universe, name, parent=None: arnold.nodes.get(name)
+
+    def look_up(universe, name, parent=None):
+        name.encode("utf-8")  # as the renderer's bindings: a name must be text they can pass
+        return arnold.nodes.get(name)
+    arnold.AiNodeLookUpByName = look_up
     arnold.AiNodeGetName = lambda node: node.name
     arnold.AiNodeGetInt = read(0)
     arnold.AiNodeGetFlt = read(0.0)

@@ -1,0 +1,96 @@
+"""A render's images: one bytearray per output kind covering the data window, into which each
+bucket is copied row by row straight from the driver's buffer, and a record of which buckets
+of each kind arrived."""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import threading
+from typing import Dict, Set, Tuple
+
+KINDS = (1, 2, 3)  # beauty, normals, depth
+_ADDRESS_END = 1 << (8 * ctypes.sizeof(ctypes.c_void_p))
+
+
+class _Probe:
+    """Asks the kernel whether an address can be read: a write from it into a pipe fails with
+    EFAULT where reading it would end the process."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._pid = -1
+        self._pipe = (-1, -1)
+
+    def readable(self, address: int, size: int) -> bool:
+        if not hasattr(os, "writev"):
+            return True  # no such probe here: the range checks alone
+        ends = [(ctypes.c_char * 1).from_address(a) for a in {address, address + size - 1}]
+        with self._lock:
+            if self._pid != os.getpid():
+                self._pipe, self._pid = os.pipe(), os.getpid()
+            try:
+                written = os.writev(self._pipe[1], ends)
+            except OSError:
+                return False
+            os.read(self._pipe[0], written)
+        return True
+
+
+_probe = _Probe()
+
+
+def driver_buffer(address: int, size: int) -> memoryview:
+    """The `size` bytes at `address`, viewed in place (valid while the driver's call runs).
+    Raises ValueError for an address that cannot be a buffer: null, negative, past the address
+    space, or not readable."""
+    if address == 0:
+        raise ValueError("null buffer address")
+    if address < 0 or address + size > _ADDRESS_END:
+        raise ValueError("buffer address %#x (%d bytes) is outside the address space"
+                         % (address, size))
+    if not _probe.readable(address, size):
+        raise ValueError("buffer address %#x (%d bytes) is not readable memory" % (address, size))
+    return memoryview((ctypes.c_ubyte * size).from_address(address)).cast("B")
+
+
+class Images:
+    """The three images of one render, `width` x `height` pixels of `channels` bytes each, rows
+    top to bottom, and the rectangles of each kind that arrived."""
+
+    def __init__(self, width: int, height: int, channels: int) -> None:
+        self.width, self.height, self.channels = width, height, channels
+        self.pixels: Dict[int, bytearray] = {
+            kind: bytearray(width * height * channels) for kind in KINDS}
+        self.arrived: Dict[int, Set[Tuple[int, int, int, int]]] = {kind: set() for kind in KINDS}
+
+    def nbytes(self) -> int:
+        return sum(len(p) for p in self.pixels.values())
+
+    def place(self, kind: int, left: int, top: int, width: int, height: int,
+              source: memoryview) -> bool:
+        """Copies a bucket in at (left, top) of the window; True when the same rectangle of this
+        kind had arrived already."""
+        image = self.pixels[kind]
+        row = width * self.channels
+        stride = self.width * self.channels
+        start = top * stride + left * self.channels
+        if row == stride:  # whole rows: one copy
+            image[start:start + row * height] = source
+        else:
+            for line in range(height):
+                at = start + line * stride
+                image[at:at + row] = source[line * row:(line + 1) * row]
+        arrived = self.arrived[kind]
+        rect = (left, top, width, height)
+        again = rect in arrived
+        arrived.add(rect)
+        return again
+
+    def covered(self, kind: int) -> int:
+        """How many pixels of the kind arrived (buckets of one render do not overlap)."""
+        return min(self.width * self.height, sum(w * h for _, _, w, h in self.arrived[kind]))
+
+    def take(self, kind: int) -> bytearray:
+        """The image of the kind, given away: this render holds it no more."""
+        return self.pixels.pop(kind)

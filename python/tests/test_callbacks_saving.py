@@ -1,0 +1,375 @@
+"""What a render saves: the switches, the formats, the node's settings read on their own, the
+notes, the save at exit and the memory it takes."""
+
+import gc
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+import tracemalloc
+import unittest
+from unittest import mock
+
+import orvend_mtoa_callbacks as cb
+from callbacks_support import (KINDS, SAVE_ALL, WINDOW, ModuleTest, pixels, read_png, send,
+                               send_window, setup)
+
+try:
+    import PIL.Image
+except ImportError:
+    PIL = None
+
+ALL = dict(SAVE_ALL, saveSettings=True)
+
+
+class Switches(ModuleTest):
+    def test_what_is_saved_follows_the_switches(self):
+        cases = [
+            ({}, []),
+            ({"saveOutputImage": True}, ["node_beauty.png"]),
+            ({"savePasses": True}, ["node_depth.png", "node_normals.png"]),
+            (ALL, ["node_beauty.png", "node_depth.png", "node_normals.png",
+                   "node_settings.json"]),
+        ]
+        for settings, expected in cases:
+            with self.subTest(settings=settings):
+                cb.reset()
+                self.clear()
+                self.arnold.add("node", settings)
+                sent, _ = self.full_render(channels=4)
+                self.assertEqual(self.files(), expected)
+                self.assertEqual(sorted(os.path.basename(p) for p in cb.last_saved), expected)
+                for kind, name in ((1, "beauty"), (2, "normals"), (3, "depth")):
+                    if "node_%s.png" % name in expected:
+                        self.assertEqual(self.image("node_%s.png" % name), sent[kind])
+
+    def test_the_settings_file_holds_the_render_and_every_parameter(self):
+        self.arnold.add("node", dict(ALL, upscaleSeed=7, extension="tga"))
+        self.full_render()
+        with open(os.path.join(self.folder, "node_settings.json")) as f:
+            record = json.load(f)
+        self.assertEqual(record, {
+            "node": "node", "camera": "cam", "resolution": [32, 32],
+            "data_window": list(WINDOW), "region": True, "channels": 3, "frame": 1,
+            "parameters": dict(cb.DEFAULTS, saveOutputImage=True, savePasses=True,
+                               saveSettings=True, upscaleSeed=7, extension="tga")})
+
+    def test_unavailable_processing_is_said_once_and_the_plain_image_saved(self):
+        self.arnold.add("node", {"saveOutputImage": True, "upscaler": "RealESRGAN",
+                                 "useStyleTransfer": True, "saveLatents": True})
+        sent, err = self.full_render()
+        self.assertEqual(err.count("upscaler 'RealESRGAN' is not run"), 1, err)
+        self.assertEqual(err.count("style transfer is not run"), 1, err)
+        self.assertEqual(err.count("there are no latents"), 1, err)
+        self.assertEqual(self.image("node_beauty.png"), sent[1])
+
+    def test_a_pass_is_saved_only_when_it_arrived_and_gaps_are_named(self):
+        self.arnold.add("node", SAVE_ALL)
+        with self.stderr() as err:
+            setup(4, buckets=2)
+            send_window(0, WINDOW, 4, 1, 1)               # no "N" routed at all
+            send_window(0, (10, 20, 13, 25), 4, 3, 2)     # half of the depth
+            cb.render_finished()
+        self.assertEqual(self.files(), ["node_beauty.png", "node_depth.png"])
+        self.assertIn("no normals arrived", err.getvalue())
+        self.assertIn("24 of 48 pixels of the depth never arrived", err.getvalue())
+        self.assertNotIn("beauty never arrived", err.getvalue())
+
+
+class Formats(ModuleTest):
+    def test_png_and_tga_keep_the_pixels_with_the_standard_library(self):
+        for channels in (3, 4):
+            for extension in ("png", "tga"):
+                with self.subTest(channels=channels, extension=extension):
+                    cb.reset()
+                    self.clear()
+                    self.arnold.add("node", {"saveOutputImage": True, "extension": extension})
+                    sent, err = self.full_render(channels=channels)
+                    self.assertEqual(err, "")
+                    self.assertEqual(self.files(), ["node_beauty." + extension])
+                    if extension == "png":
+                        self.assertEqual(read_png(os.path.join(self.folder, self.files()[0])),
+                                         (8, 6, channels, sent[1]))
+
+    def test_pillow_formats_or_png_in_their_place_with_a_note(self):
+        for extension, suffix in (("jpeg", "jpg"), ("tiff", "tif"), ("sgi", "sgi")):
+            with self.subTest(extension=extension):
+                cb.reset()
+                self.clear()
+                self.arnold.add("node", {"saveOutputImage": True, "extension": extension})
+                sent, err = self.full_render(channels=4)
+                if PIL is not None:
+                    self.assertEqual(self.files(), ["node_beauty." + suffix])
+                    self.assertEqual(err, "")
+                    continue
+                self.assertEqual(self.files(), ["node_beauty.png"])
+                self.assertEqual(self.image("node_beauty.png"), sent[1])
+                self.assertEqual(err.count("\n"), 1, err)
+                self.assertIn(extension, err)
+                self.assertIn("node_beauty.png", err)
+
+    @unittest.skipUnless(PIL, "Pillow is not installed")
+    def test_pillow_formats_keep_the_pixels_and_jpeg_drops_alpha(self):
+        for extension, fmt in (("tiff", "TIFF"), ("sgi", "SGI"), ("jpeg", "JPEG")):
+            for channels in (3, 4):
+                with self.subTest(extension=extension, channels=channels):
+                    cb.reset()
+                    self.clear()
+                    self.arnold.add("node", {"saveOutputImage": True, "extension": extension})
+                    sent, _ = self.full_render(channels=channels)
+                    with PIL.Image.open(os.path.join(self.folder, self.files()[0])) as im:
+                        self.assertEqual((im.format, im.size), (fmt, (8, 6)))
+                        alpha = channels == 4 and extension != "jpeg"
+                        self.assertEqual(im.mode, "RGBA" if alpha else "RGB")
+                        if extension != "jpeg":
+                            self.assertEqual(im.tobytes(), sent[1])
+
+
+    @unittest.skipUnless(PIL, "Pillow is not installed")
+    def test_jpeg_keeps_normals_close(self):
+        # A sphere's normals over a flat background: smooth inside, a hard edge at the rim.
+        normals = bytearray()
+        for y in range(64):
+            for x in range(64):
+                nx, ny = (x - 32) / 24, (y - 32) / 24
+                if nx * nx + ny * ny < 1:
+                    nz = (1 - nx * nx - ny * ny) ** 0.5
+                    normals += bytes(int(v * 255) for v in ((nx + 1) / 2, (1 - ny) / 2,
+                                                            0.5 + nz / 2))
+                else:
+                    normals += bytes((51, 56, 66))
+        self.arnold.add("node", {"savePasses": True, "extension": "jpeg"})
+        with self.stderr():
+            cb.render_setup("node", "cam", 64, 64, 3, False, 1, 0, 0, 63, 63)
+            send(0, 0, 0, 64, 64, 3, bytes(normals), 2)
+            cb.render_finished()
+        with PIL.Image.open(os.path.join(self.folder, "node_normals.jpg")) as im:
+            errors = [abs(a - b) for a, b in zip(im.tobytes(), normals)]
+        self.assertLessEqual(max(errors), 24)
+        self.assertLess(sum(errors) / len(errors), 2.0)
+
+
+class NodeSettings(ModuleTest):
+    def test_a_parameter_or_node_that_cannot_be_read_loses_no_pass(self):
+        def undecodable():
+            return b"caf\xe9.jpg".decode("utf-8")
+
+        cases = [
+            ("non-UTF-8 styleImage", dict(ALL, styleImage=undecodable),
+             "parameter styleImage cannot be read"),
+            ("enumeration index out of range", dict(SAVE_ALL, extension=9),
+             "parameter extension cannot be read"),
+            ("no such node", None, "no node named 'node'"),
+            ("no bindings", "no bindings", "Python bindings cannot be loaded"),
+        ]
+        for label, params, message in cases:
+            with self.subTest(label):
+                cb.reset()
+                self.clear()
+                self.arnold.nodes.clear()
+                if isinstance(params, dict):
+                    self.arnold.add("node", params)
+                with mock.patch.dict(sys.modules, {"arnold": None}
+                                     if params == "no bindings" else {}):
+                    sent, err = self.full_render()
+                self.assertEqual(err.count(message), 1, err)
+                self.assertEqual(err.count("orvend_mtoa_callbacks:"), 1, err)
+                for kind, name in ((1, "beauty"), (2, "normals"), (3, "depth")):
+                    self.assertEqual(self.image("node_%s.png" % name), sent[kind])
+                if label == "non-UTF-8 styleImage":
+                    with open(os.path.join(self.folder, "node_settings.json")) as f:
+                        self.assertEqual(json.load(f)["parameters"]["styleImage"], "")
+
+    def test_a_name_that_is_not_utf8_saves_its_images_and_settings(self):
+        name = b"caf\xe9".decode("utf-8", "surrogateescape")
+        # The bindings cannot pass such a name: the defaults, with the save switches on.
+        sent, err = self.full_render(name=name)
+        self.assertEqual(self.files(), ["caf_beauty.png", "caf_depth.png", "caf_normals.png"])
+        self.assertIn("looking node 'caf\\udce9' up failed", err)
+        self.assertIn("saving with the declared defaults", err)
+        # Bindings that can: its settings file keeps the escaped name.
+        cb.reset()
+        self.clear()
+        self.arnold.nodes[name] = self.arnold.add("x", ALL)
+        with mock.patch.object(self.arnold, "AiNodeLookUpByName",
+                               lambda universe, n: self.arnold.nodes.get(n)):
+            self.full_render(name=name)
+        with open(os.path.join(self.folder, "caf_settings.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["node"], name)
+        self.assertEqual(len(self.files()), 4)
+
+    def test_missing_user_values_are_named_once_at_setup(self):
+        cases = [
+            ((), ["alphaMode", "minDepth", "maxDepth", "bgColor"]),
+            (("alphaMode", "bgColor"), ["minDepth", "maxDepth"]),
+            (("alphaMode", "minDepth", "maxDepth", "bgColor"), []),
+        ]
+        for user, missing in cases:
+            with self.subTest(user=user):
+                cb.reset()
+                self.arnold.add("node", user=user)
+                with self.stderr() as err:
+                    setup(3)
+                lines = err.getvalue().splitlines()
+                if not missing:
+                    self.assertEqual(lines, [])
+                    continue
+                self.assertEqual(len(lines), 1, lines)
+                named = lines[0].split("lacks the user value")[1].split(":")[0]
+                self.assertEqual([n.strip(" s") for n in named.split(",")], missing)
+                if "maxDepth" in missing:
+                    self.assertIn("all white", lines[0])
+
+
+class Notes(ModuleTest):
+    def test_each_note_is_written_whole_from_parallel_writers(self):
+        from orvend_mtoa_callbacks import messages
+        writes = []
+
+        class Recorder:
+            def write(self, text):
+                writes.append(text)
+                time.sleep(0)  # let another thread in between two writes, if there are two
+
+            def flush(self):
+                pass
+
+        def note(n):
+            for k in range(50):
+                messages.note("writer %d message %d" % (n, k))
+
+        with mock.patch.object(sys, "stderr", Recorder()):
+            threads = [threading.Thread(target=note, args=(n,)) for n in range(8)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+        self.assertEqual(len(writes), 400)
+        for text in writes:
+            self.assertRegex(text, r"\Aorvend_mtoa_callbacks: writer \d message \d+\n\Z")
+
+    def test_a_host_without_stderr_loses_the_notes_not_the_save(self):
+        self.arnold.add("node", SAVE_ALL)
+        with mock.patch.object(sys, "stderr", None):
+            setup(3, buckets=1)
+            send_window(0, WINDOW, 3, 1, 1)  # no normals, no depth: two notes
+            cb.render_finished()
+        self.assertEqual(self.files(), ["node_beauty.png"])
+
+    def test_names_in_notes_cannot_forge_a_line(self):
+        forged = "x\norvend_mtoa_callbacks: 3 of 3 files saved"
+        with self.stderr() as err:
+            for name in (forged, forged):  # set up again: a note naming the render
+                cb.render_setup(name, "cam", 32, 32, 3, True, 1, *WINDOW)
+                send_window(0, WINDOW, 3, 1, 1)
+        lines = err.getvalue().splitlines()
+        self.assertTrue(lines)
+        for line in lines:
+            self.assertTrue(line.startswith("orvend_mtoa_callbacks: "), line)
+        self.assertNotIn("\norvend_mtoa_callbacks: 3 of 3 files saved", err.getvalue())
+
+
+# Ends the interpreter with B's render waiting for A's close, and a render of C stopped
+# after 1 of its 2 buckets.
+AT_EXIT = """if True:
+    import os, sys
+    import fake_arnold, callbacks_support as s
+    import orvend_mtoa_callbacks as cb
+    sys.modules["arnold"] = arnold = fake_arnold.make()
+    for name in "ABC":
+        arnold.add(name, s.SAVE_ALL)
+    cb.render_setup("C", "cam", 32, 32, 4, True, 2, 10, 20, 13, 23)
+    s.send_window(0, (10, 20, 13, 23), 4, 1, 0)
+    cb.render_setup("A", "cam", 32, 32, 4, True, 2, *s.WINDOW)
+    cb.render_setup("B", "cam", 32, 32, 4, True, 2, *s.WINDOW)
+    for kind in (1, 2, 3):
+        s.send_window(0, s.WINDOW, 4, kind, kind)
+    cb.render_finished()
+"""
+
+
+class AtExit(ModuleTest):
+    def test_a_render_that_had_a_close_is_saved_and_one_without_is_named(self):
+        child = subprocess.run(
+            [sys.executable, "-c", AT_EXIT], capture_output=True, text=True,
+            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+        self.assertEqual(child.returncode, 0, child.stderr)
+        self.assertEqual(self.files(), ["B_beauty.png", "B_depth.png", "B_normals.png"])
+        for kind, name in ((1, "beauty"), (2, "normals"), (3, "depth")):
+            self.assertEqual(self.image("B_%s.png" % name), pixels(8, 6, 4, kind))
+        self.assertIn("the render of B (8x6) is saved without the close of A", child.stderr)
+        self.assertIn("the render of C (4x4) never finished: 1 of 2 buckets arrived and no "
+                      "close came; nothing is saved", child.stderr)
+        self.assertNotIn("Traceback", child.stderr)
+
+
+# A render of three passes of `size` x `size` pixels of `channels` bytes, sent in strips;
+# prints the peak resident memory the render added, over the passes' bytes.
+PEAK = """if True:
+    import ctypes, os, random, resource, sys
+    import fake_arnold
+    import orvend_mtoa_callbacks as cb
+    size, channels, extension = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+    sys.modules["arnold"] = arnold = fake_arnold.make()
+    arnold.add("node", {"saveOutputImage": True, "savePasses": True, "extension": extension})
+    rows = 16
+    strip = (ctypes.c_ubyte * (size * rows * channels)).from_buffer_copy(
+        random.Random(1).randbytes(size * rows * channels))
+    peak = lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    base = peak()
+    cb.render_setup("node", "cam", size, size, channels, False, size // rows, 0, 0,
+                    size - 1, size - 1)
+    for index, top in enumerate(range(0, size, rows)):
+        for kind in (1, 2, 3):
+            cb.receive_bucket(index, 0, top, size, rows, channels, kind,
+                              ctypes.addressof(strip))
+    cb.render_finished()
+    print((peak() - base) / (3 * size * size * channels))
+"""
+
+
+class Memory(ModuleTest):
+    def test_each_pass_is_let_go_once_its_file_is_written(self):
+        from orvend_mtoa_callbacks import formats
+        held = []
+        real = formats.encode
+
+        def encode(out, *args, **kwargs):
+            gc.collect()
+            held.append(tracemalloc.get_traced_memory()[0])
+            real(out, *args, **kwargs)
+
+        self.arnold.add("node", SAVE_ALL)
+        tracemalloc.start()
+        try:
+            with self.stderr(), mock.patch.object(formats, "encode", encode):
+                cb.render_setup("node", "cam", 512, 512, 4, False, 1, 0, 0, 511, 511)
+                for kind in KINDS:
+                    cb.receive_bucket(0, 0, 0, 0, 0, 4, kind, 0)
+                    send_window(0, (0, 0, 511, 15), 4, kind, kind)
+                cb.render_finished()
+        finally:
+            tracemalloc.stop()
+        self.assertEqual(len(held), 3)
+        self.assertGreater(held[0] - held[2], 1.5 * 512 * 512 * 4)  # two passes let go
+
+    @unittest.skipUnless(sys.platform.startswith("linux"), "peak memory from getrusage")
+    def test_the_peak_stays_within_a_quarter_over_the_passes_bytes(self):
+        extensions = ("png", "tga") + (("sgi", "tiff", "jpeg") if PIL else ())
+        for channels in (3, 4):
+            for extension in extensions:
+                with self.subTest(channels=channels, extension=extension):
+                    self.clear()
+                    child = subprocess.run(
+                        [sys.executable, "-c", PEAK, "2048", str(channels), extension],
+                        capture_output=True, text=True,
+                        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+                    self.assertEqual(child.returncode, 0, child.stderr)
+                    self.assertLessEqual(float(child.stdout), 1.25, child.stderr)
+                    self.assertEqual(len(self.files()), 3)
+
+
+if __name__ == "__main__":
+    unittest.main()
