@@ -222,36 +222,36 @@ def _write_png(out, data, width, height, channels, level):
         pool = _executor()
     except RuntimeError:  # at interpreter shutdown
         pool = None
-    window = _threads() + 2  # strips filtered or compressed, not yet written
-    pending = []
-
-    def results():
-        nonlocal pool
-        for strip in strips:
-            future = None
-            if pool is not None:
-                try:
-                    future = pool.submit(_compressed, *strip)
-                except RuntimeError:
-                    # The interpreter is shutting down (a save at exit): no new work on threads.
-                    pool = None
-            if future is None:
-                future = concurrent.futures.Future()
-                future.set_result(_compressed(*strip))
-            pending.append(future)
-            if len(pending) >= window:
-                yield pending.pop(0).result()
-        while pending:
-            yield pending.pop(0).result()
-
+    pending = []  # strips handed to the pool, not yet written
     try:
-        _write_idat(out, results())
+        _write_idat(out, _compressed_in_order(strips, pool, pending))
     finally:
         # After an error, the strips not yet begun are dropped, and encode() returns once the
         # threads are done with the others (they hold copies, not the image).
         for future in pending:
             future.cancel()
         concurrent.futures.wait(pending)
+
+
+def _compressed_in_order(strips, pool, pending):
+    """The strips compressed on the pool, yielded in order, with at most a few in flight."""
+    window = _threads() + 2  # strips filtered or compressed, not yet written
+    for strip in strips:
+        future = None
+        if pool is not None:
+            try:
+                future = pool.submit(_compressed, *strip)
+            except RuntimeError:
+                # The interpreter is shutting down (a save at exit): no new work on threads.
+                pool = None
+        if future is None:
+            future = concurrent.futures.Future()
+            future.set_result(_compressed(*strip))
+        pending.append(future)
+        if len(pending) >= window:
+            yield pending.pop(0).result()
+    while pending:
+        yield pending.pop(0).result()
 
 
 def _write_idat(out, results):
