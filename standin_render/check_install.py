@@ -167,8 +167,6 @@ class InstalledKit(unittest.TestCase):
                                        capture_output=True, text=True, timeout=120,
                                        cwd=self.empty, env=self.env)
                 for option in ("--version", "--check")}
-        if "  callbacks module: " not in runs["--version"].stdout:
-            self.skipTest("this standin-render does not name the callbacks module it loads")
         for option, proc in runs.items():
             with self.subTest(option):
                 self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
@@ -182,8 +180,8 @@ class InstalledKit(unittest.TestCase):
                       proc.stdout)
         proc = self.standin("--check")
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
-        self.assertIn("from %s" % os.path.join(self.prefix, "python", "orvend_mtoa_callbacks", "__init__.py"),
-                      proc.stdout)
+        self.assertIn("from %s" % os.path.join(self.prefix, "python", "orvend_mtoa_callbacks",
+                                               "__init__.py"), proc.stdout)
 
 
 def main():
