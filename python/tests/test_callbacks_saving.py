@@ -45,6 +45,15 @@ class Switches(ModuleTest):
                     if "node_%s.png" % name in expected:
                         self.assertEqual(self.image("node_%s.png" % name), sent[kind])
 
+    def test_last_saved_lists_only_the_latest_save(self):
+        self.arnold.add("node", {"saveOutputImage": True})
+        self.full_render()
+        self.assertEqual([os.path.basename(p) for p in cb.last_saved], ["node_beauty.png"])
+        self.arnold.add("node", {"savePasses": True})
+        self.full_render()
+        self.assertEqual(sorted(os.path.basename(p) for p in cb.last_saved),
+                         ["node_depth.png", "node_normals.png"])
+
     def test_the_settings_file_holds_the_render_and_every_parameter(self):
         self.arnold.add("node", dict(ALL, upscaleSeed=7, extension="tga"))
         self.full_render()
@@ -94,21 +103,25 @@ class Formats(ModuleTest):
                                          (8, 6, channels, sent[1]))
 
     def test_pillow_formats_or_png_in_their_place_with_a_note(self):
-        for extension, suffix in (("jpeg", "jpg"), ("tiff", "tif"), ("sgi", "sgi")):
-            with self.subTest(extension=extension):
-                cb.reset()
-                self.clear()
-                self.arnold.add("node", {"saveOutputImage": True, "extension": extension})
-                sent, err = self.full_render(channels=4)
-                if PIL is not None:
-                    self.assertEqual(self.files(), ["node_beauty." + suffix])
-                    self.assertEqual(err, "")
-                    continue
-                self.assertEqual(self.files(), ["node_beauty.png"])
-                self.assertEqual(self.image("node_beauty.png"), sent[1])
-                self.assertEqual(err.count("\n"), 1, err)
-                self.assertIn(extension, err)
-                self.assertIn("node_beauty.png", err)
+        # With this interpreter's Pillow (when it has one), and with Pillow made unimportable.
+        for pillow in ((PIL is not None, False) if PIL is not None else (False,)):
+            for extension, suffix in (("jpeg", "jpg"), ("tiff", "tif"), ("sgi", "sgi")):
+                with self.subTest(pillow=pillow, extension=extension):
+                    cb.reset()
+                    self.clear()
+                    self.arnold.add("node", {"saveOutputImage": True, "extension": extension})
+                    absent = {} if pillow else {"PIL": None, "PIL.Image": None}
+                    with mock.patch.dict(sys.modules, absent):
+                        sent, err = self.full_render(channels=4)
+                    if pillow:
+                        self.assertEqual(self.files(), ["node_beauty." + suffix])
+                        self.assertEqual(err, "")
+                        continue
+                    self.assertEqual(self.files(), ["node_beauty.png"])
+                    self.assertEqual(self.image("node_beauty.png"), sent[1])
+                    self.assertEqual(err.count("\n"), 1, err)
+                    self.assertIn(extension, err)
+                    self.assertIn("node_beauty.png", err)
 
     @unittest.skipUnless(PIL, "Pillow is not installed")
     def test_pillow_formats_keep_the_pixels_and_jpeg_drops_alpha(self):
