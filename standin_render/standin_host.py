@@ -48,12 +48,12 @@ def preimport(module: str) -> Optional[str]:
 def module_file(module: str) -> str:
     """The file `import module` would load, without running it; "" when none would."""
     try:
-        spec = importlib.util.find_spec(module)
+        found = importlib.util.find_spec(module)
     except (ImportError, ValueError):
         return ""
-    if spec is None or not spec.has_location or not spec.origin:
+    if found is None or not found.has_location or not found.origin:
         return ""
-    return spec.origin
+    return found.origin
 
 
 def declare_user_values(nodes: Sequence[str], alpha_mode: int, min_depth: float,
