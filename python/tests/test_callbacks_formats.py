@@ -203,6 +203,16 @@ class AtExitTest(unittest.TestCase):
         self.assertEqual(result.stdout, "saved\n")
 
 
+def encode_peak(pixels, width, height, channels, fmt):
+    """The most Python memory that encoding the image held at once, in bytes."""
+    tracemalloc.start()
+    try:
+        formats.encode(CountingFile(), pixels, width, height, channels, fmt)
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
 class MemoryTest(unittest.TestCase):
     def test_encoders_keep_strips_not_a_copy(self):
         # What the encoders hold beside the image (strips, zlib's state on each thread) does
@@ -212,12 +222,7 @@ class MemoryTest(unittest.TestCase):
         for fmt in formats.BUILTIN:
             with self.subTest(fmt=fmt):
                 encoded(fmt, pixels[:width * 64 * channels], width, 64, channels)  # warm up
-                tracemalloc.start()
-                try:
-                    formats.encode(CountingFile(), pixels, width, height, channels, fmt)
-                    _, peak = tracemalloc.get_traced_memory()
-                finally:
-                    tracemalloc.stop()
+                peak = encode_peak(pixels, width, height, channels, fmt)
                 self.assertLess(peak, len(pixels) / 2)
 
 

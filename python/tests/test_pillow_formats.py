@@ -5,12 +5,11 @@ from __future__ import annotations
 
 import errno
 import io
-import tracemalloc
 import unittest
 
 from orvend_mtoa_callbacks import formats
 
-from test_callbacks_formats import CountingFile, FailingFile, encoded, pixels_for, same_pixels
+from test_callbacks_formats import FailingFile, encode_peak, encoded, pixels_for, same_pixels
 
 try:
     from PIL import Image
@@ -87,12 +86,7 @@ class PillowFormatsTest(unittest.TestCase):
                 pixels = bytearray(pixels_for(256, 64, channels) * 64)
                 with self.subTest(fmt=fmt, channels=channels):
                     encoded(fmt, pixels[:width * 64 * channels], width, 64, channels)
-                    tracemalloc.start()
-                    try:
-                        formats.encode(CountingFile(), pixels, width, height, channels, fmt)
-                        _, peak = tracemalloc.get_traced_memory()
-                    finally:
-                        tracemalloc.stop()
+                    peak = encode_peak(pixels, width, height, channels, fmt)
                     self.assertLess(peak, len(pixels) / 4)
 
 
