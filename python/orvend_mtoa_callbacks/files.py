@@ -236,13 +236,29 @@ class _WriteOnly:
         self._f.flush()
 
 
+def _file(fd: int) -> Any:
+    """The open temporary as a file; the descriptor is closed when that fails."""
+    try:
+        return os.fdopen(fd, "wb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def _remove(folder: Folder, name: str) -> None:
+    try:
+        folder.unlink(name)
+    except OSError:
+        pass
+
+
 def write_file(folder: Folder, name: str, encode: Callable[[Any], None]) -> None:
     """Writes `name` in `folder` with `encode(out)`: complete, or not at all (raises). The data
     is flushed to disk before the rename, and on POSIX the folder after it, so that a crash
     leaves the old file or the new one, whole."""
     fd, temporary = _create_temporary(folder)
     try:
-        with os.fdopen(fd, "wb") as out:
+        with _file(fd) as out:
             encode(_WriteOnly(out))
             out.flush()
             os.fsync(out.fileno())
@@ -251,10 +267,7 @@ def write_file(folder: Folder, name: str, encode: Callable[[Any], None]) -> None
         if fcntl is None:
             folder.replace(temporary, name)  # Windows moves no open file
     except BaseException:
-        try:
-            folder.unlink(temporary)
-        except OSError:
-            pass
+        _remove(folder, temporary)
         raise
     folder.flush()
 
@@ -263,13 +276,10 @@ def try_writing(folder: Folder) -> None:
     """Makes, writes and removes a temporary in `folder`; raises OSError where it cannot."""
     fd, name = _create_temporary(folder)
     try:
-        with os.fdopen(fd, "wb") as out:
+        with _file(fd) as out:
             out.write(b"orvend")
     except BaseException:
-        try:
-            folder.unlink(name)
-        except OSError:
-            pass
+        _remove(folder, name)
         raise
     folder.unlink(name)
 
