@@ -10,17 +10,25 @@ It prints, and checks against the targets:
   - for every format and channel count, the peak memory of saving the three passes one after
     another while all three are held, as a ratio to the passes' bytes (target: at most 1.25).
     Each case runs in a fresh interpreter, which reads its peak resident size (VmHWM, reset
-    after the passes are loaded) so that Pillow's and zlib's own allocations count too.
+    after the passes are loaded) so that Pillow's and zlib's own allocations count too;
+  - what the durable replace costs (each file flushed before its rename, its folder after):
+    the median time of writing a save's four files (the three passes as PNG, a settings file)
+    through the module's file code into a folder, with the flushes and without them (os.fsync
+    made a no-op), in turns in the same run, and their ratio; once for the files' bytes alone
+    (encoded before timing) and once for the whole save (encoding included). Information, no
+    target: it is the disk's, so write into a folder on the disk that matters (--folder).
 
 It exits 1 when a target is missed. Run with Debian's interpreter (it has Pillow and NumPy),
 from the repository's root:
-    /usr/bin/python3 bench/save_bench.py [--repeat 7] [--no-memory] [--images DIR]
+    /usr/bin/python3 bench/save_bench.py [--repeat 7] [--no-memory] [--images DIR] [--folder DIR]
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import io
+import json
 import os
 import statistics
 import subprocess
@@ -30,7 +38,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
 
-from orvend_mtoa_callbacks import formats  # noqa: E402
+from orvend_mtoa_callbacks import files, formats  # noqa: E402
 
 WIDTH, HEIGHT = 1920, 1080
 PASSES = ("beauty", "normals", "depth")
@@ -201,12 +209,88 @@ def measure_memory(passes):
     return ratios
 
 
+def filesystem(path):
+    """The type of the file system that holds `path`, from /proc/self/mounts."""
+    path, found, kind = os.path.realpath(path), "", "unknown"
+    try:
+        with open("/proc/self/mounts") as mounts:
+            for line in mounts:
+                fields = line.split()
+                point = fields[1].replace("\\040", " ")
+                inside = path == point or path.startswith(point.rstrip("/") + "/")
+                if inside and len(point) >= len(found):
+                    found, kind = point, fields[2]
+    except OSError:
+        pass
+    return kind
+
+
+@contextlib.contextmanager
+def no_flushes():
+    real = os.fsync
+    os.fsync = lambda fd: None
+    try:
+        yield
+    finally:
+        os.fsync = real
+
+
+def save_files(folder, passes, encoded):
+    """Writes a save's four files into `folder` through the module's file code: the passes as
+    PNG (from `encoded`, their bytes, or encoded now when it is None) and a settings file."""
+    settings = json.dumps({"node": "bench", "resolution": [WIDTH, HEIGHT]}, indent=2).encode()
+    folder = files.open_folder(folder, [])
+    try:
+        for index, (name, pixels) in enumerate(zip(PASSES, passes)):
+            if encoded is None:
+                def encode(out, pixels=pixels):
+                    formats.encode(out, pixels, WIDTH, HEIGHT, 4, "png", 6)
+            else:
+                def encode(out, data=encoded[index]):
+                    out.write(data)
+            files.write_file(folder, "bench_%s.png" % name, encode)
+        files.write_file(folder, "bench_settings.json", lambda out: out.write(settings + b"\n"))
+    finally:
+        folder.close()
+
+
+def time_durable(passes, repeat, folder):
+    """{case: (median with flushes, median without)} for the files' bytes alone and the whole
+    save, the two ways timed in turns."""
+    encoded = [ours(pixels).getvalue() for pixels in passes]
+    results = {}
+    for case, given in (("bytes", encoded), ("save", None)):
+        times = {True: [], False: []}
+        save_files(folder, passes, given)  # the names exist: every run replaces files
+        for run in range(repeat):
+            for durable in (True, False) if run % 2 == 0 else (False, True):
+                with contextlib.nullcontext() if durable else no_flushes():
+                    start = time.perf_counter()
+                    save_files(folder, passes, given)
+                    times[durable].append(time.perf_counter() - start)
+        results[case] = statistics.median(times[True]), statistics.median(times[False])
+    return results
+
+
+def report_durable(passes, repeat, where):
+    with tempfile.TemporaryDirectory(dir=where) as folder:
+        print("durable replace, a save's four files into %s (%s), medians:"
+              % (where or os.path.dirname(folder), filesystem(folder)))
+        for case, (durable, plain) in time_durable(passes, repeat, folder).items():
+            label = "the files' bytes alone" if case == "bytes" else "the whole save (encoding)"
+            print("  %-27s flushed %7.1f ms, not flushed %7.1f ms, ratio %.2f, + %.1f ms"
+                  % (label, durable * 1e3, plain * 1e3, durable / plain, (durable - plain) * 1e3))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--repeat", type=int, default=7, help="runs of each timing")
     parser.add_argument("--no-memory", action="store_true", help="skip the memory cases")
     parser.add_argument("--images", metavar="DIR",
                         help="take the passes from a 1920x1080 render's PNG files in DIR")
+    parser.add_argument("--folder", metavar="DIR",
+                        help="where the durable replace is timed (default: the system's "
+                             "temporary folder)")
     parser.add_argument("--memory-child", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.memory_child:
@@ -233,6 +317,7 @@ def main():
     if ratio > SIZE_TARGET:
         missed.append("PNG size")
     print("PNG pixels decode back identical (Pillow)")
+    report_durable(passes, args.repeat, args.folder)
     if not args.no_memory:
         print("peak memory, three passes saved one after another, / the passes' bytes"
               " (target <= %.2f):" % MEMORY_TARGET)

@@ -542,7 +542,9 @@ def faulty(path, flags, mode=0o777, **kwargs):
         raise OSError(errno.EROFS, os.strerror(errno.EROFS), path)
     fd = _open(path, flags, mode, **kwargs)
     _created.append(path)
-    if len(_created) == 1:  # the first file written, the beauty, finds the disk full
+    # The first file created is the set-up's try of the folder; the next, the beauty, finds
+    # the disk full.
+    if len(_created) == 2:
         os.close(fd)
         fd = _open("/dev/full", os.O_WRONLY)
     return fd

@@ -149,6 +149,9 @@ def render_setup(node_name: str, camera_name: str, xres: int, yres: int, channel
     with _state.lock:
         render, waiting = _state.tracker.setup(node_name, shape, frame)
         _check_pattern(render)
+        first = len(render.nodes) == 1
+    if first:
+        saving.try_output_dir()  # a folder that takes no files is said now, not at the end
     # Renders that waited for a close are saved; if that fails, this render is set up all
     # the same.
     try:

@@ -8,8 +8,9 @@ import os
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from . import formats, naming
-from .files import Folder, open_folder, remove_stale_temporaries, write_file
-from .messages import note
+from .files import (STALE_AGE, Folder, open_folder, remove_stale_temporaries, try_writing,
+                    write_file)
+from .messages import note, shown
 from .tracking import Canvas, Render
 
 OUTPUT_DIR_VARIABLE = "ORVEND_OUTPUT_DIR"
@@ -182,6 +183,16 @@ def _remove_stale(folders: Dict[str, Folder]) -> None:
                     ", ".join(os.path.join(folder.path, name) for name in removed)))
 
 
+def _say_no_locks(folders: Dict[str, Folder]) -> None:
+    """One note for the folders whose file system gave no locks in this save."""
+    unlocked = [f for f in folders.values() if f.no_locks is not None]
+    if unlocked:
+        note("the file system gives no file locks in %s (%s): files are written there "
+             "unlocked, and a temporary file there is removed only when older than %d minutes"
+             % (", ".join(shown(f.path) for f in unlocked), unlocked[0].no_locks,
+                STALE_AGE // 60))
+
+
 def write_files(root: str, files: List[_File]) -> Tuple[List[str], List[Failure]]:
     """Writes every file it can; returns (paths written, [(path, error)] of the others)."""
     folders, failed = _open_folders(root, files)
@@ -201,11 +212,28 @@ def write_files(root: str, files: List[_File]) -> Tuple[List[str], List[Failure]
                 failed.append((path, error))
             f.encode = None  # lets go of its image
     finally:
+        _say_no_locks(folders)
         for folder in folders.values():
             folder.close()
     if failed:
         note("%d of %d files saved" % (len(saved), len(saved) + len(failed)))
     return saved, failed
+
+
+def try_output_dir() -> None:
+    """At set-up: makes, writes and removes a temporary in the output folder (made when
+    missing, as a save makes it), and says so when that fails. The save then fails too."""
+    root = output_dir()
+    try:
+        os.makedirs(root, exist_ok=True)
+        folder = open_folder(root, [])
+        try:
+            try_writing(folder)
+        finally:
+            folder.close()
+    except OSError as error:
+        note("cannot write in the output folder %s (%s); this render's files cannot be saved "
+             "there" % (shown(root), error))
 
 
 def save(render: Render) -> Tuple[List[str], List[Failure], Optional[str], Optional[str]]:
