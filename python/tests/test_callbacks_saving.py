@@ -54,8 +54,9 @@ class Switches(ModuleTest):
         self.assertEqual(sorted(os.path.basename(p) for p in cb.last_saved),
                          ["node_depth.png", "node_normals.png"])
 
-    def test_the_settings_file_holds_the_render_and_every_parameter(self):
-        self.arnold.add("node", dict(ALL, upscaleSeed=7, extension="tga"))
+    def test_the_settings_file_holds_the_render_every_parameter_and_the_user_values(self):
+        node = self.arnold.add("node", dict(ALL, upscaleSeed=7, extension="tga"))
+        node.params.update(alphaMode=2, minDepth=1.5, maxDepth=250.0, bgColor=(0.1, 0.5, 1.0))
         self.full_render()
         with open(os.path.join(self.folder, "node_settings.json")) as f:
             record = json.load(f)
@@ -63,7 +64,25 @@ class Switches(ModuleTest):
             "node": "node", "camera": "cam", "resolution": [32, 32],
             "data_window": list(WINDOW), "region": True, "channels": 3, "frame": 1,
             "parameters": dict(cb.DEFAULTS, saveOutputImage=True, savePasses=True,
-                               saveSettings=True, upscaleSeed=7, extension="tga")})
+                               saveSettings=True, upscaleSeed=7, extension="tga"),
+            "user_values": {"alphaMode": 2, "minDepth": 1.5, "maxDepth": 250.0,
+                            "bgColor": [0.1, 0.5, 1.0]}})
+
+    def test_the_settings_file_records_the_user_values_as_read_at_the_close(self):
+        # A value the node lacks is null; one that is not finite is named, as strict JSON
+        # cannot keep it.
+        node = self.arnold.add("node", ALL, user=("alphaMode", "maxDepth"))
+        node.params.update(alphaMode=0, maxDepth=float("inf"))
+        with self.stderr():
+            setup(3, buckets=1)
+            for kind in KINDS:
+                send_window(0, WINDOW, 3, kind, kind)
+            cb.render_finished()
+        with open(os.path.join(self.folder, "node_settings.json")) as f:
+            text = f.read()
+        self.assertEqual(json.loads(text)["user_values"], {
+            "alphaMode": 0, "minDepth": None, "maxDepth": "inf", "bgColor": None})
+        self.assertNotIn("Infinity", text)
 
     def test_unavailable_processing_is_said_once_and_the_plain_image_saved(self):
         self.arnold.add("node", {"saveOutputImage": True, "upscaler": "RealESRGAN",
