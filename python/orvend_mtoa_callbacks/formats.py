@@ -55,11 +55,13 @@ class Format(NamedTuple):
     def too_large(self, width: int, height: int, channels: int) -> Optional[str]:
         """Why an image of this size does not fit the format, or None."""
         if width > self.max_width or height > self.max_height:
-            return "%s holds at most %d x %d pixels" % (self.name, self.max_width,
-                                                        self.max_height)
-        if self.max_bytes is not None and width * height * channels > self.max_bytes:
-            return "%s holds at most %d bytes of pixels" % (self.name, self.max_bytes)
-        return None
+            limit = "%d x %d pixels" % (self.max_width, self.max_height)
+        elif self.max_bytes is not None and width * height * channels > self.max_bytes:
+            limit = "%d bytes of pixels" % self.max_bytes
+        else:
+            return None
+        return "an image of %d x %d pixels is too large for %s, which holds at most %s" % (
+            width, height, self.name, limit)
 
 
 FORMATS: Dict[str, Format] = {}  # by extension, in the order of registration
@@ -87,9 +89,10 @@ def _unavailable(record: Format, image_module: Any = None) -> Optional[str]:
         return None
     image_module = image_module or _pillow()
     if image_module is None:
-        return "needs Pillow, which this Python cannot import"
+        return "%s needs Pillow, which this Python cannot import" % record.extension
     if record.pillow_codec and not hasattr(image_module.core, record.pillow_codec):
-        return "needs Pillow's %s, which this Python's Pillow lacks" % record.pillow_codec
+        return "%s needs Pillow's %s, which this Python's Pillow lacks" % (
+            record.extension, record.pillow_codec)
     return None
 
 
@@ -137,12 +140,12 @@ def encode(out, pixels, width: int, height: int, channels: int, fmt: str,
         raise ValueError("channels must be 3 or 4, not %r" % (channels,))
     if width < 1 or height < 1:
         raise ValueError("an image of %d x %d pixels cannot be written" % (width, height))
-    if record.too_large(width, height, channels):
-        raise ValueError("an image of %d x %d pixels is too large for %s"
-                         % (width, height, record.name))
+    too_large = record.too_large(width, height, channels)
+    if too_large is not None:
+        raise ValueError(too_large)
     why = _unavailable(record)
     if why is not None:
-        raise RuntimeError("writing %s %s" % (record.name, why))
+        raise RuntimeError(why)
     # No "with": after an error, Pillow's image over the view lives on in the traceback, and
     # releasing the view would raise BufferError in place of the error.
     data = memoryview(pixels).cast("B")

@@ -52,7 +52,7 @@ class _File:
                  instead: Optional[str] = None) -> None:
         self.entry = entry
         self.encode: Optional[Callable[[Any], None]] = encode
-        # Why the pass is not in the format it asked for ("extension tga: ..."), or None.
+        # Why the pass is not in the format it asked for, or None.
         self.instead = instead
         self.name = ""
 
@@ -101,8 +101,7 @@ def _passes(canvas: Canvas, settings: Dict[str, Dict[str, Any]], stems: Dict[str
         extension = settings[owner]["extension"]
         fmt, why = formats.writable(extension, canvas.width, canvas.height, canvas.channels)
         entry = (stems[owner], pass_name, formats.SUFFIXES[fmt], canvas.frames[owner])
-        instead = None if why is None else "extension %s %s" % (extension, why)
-        files.append(_File(entry, _image_encoder(canvas, kind, fmt), instead))
+        files.append(_File(entry, _image_encoder(canvas, kind, fmt), why))
     return files
 
 
@@ -163,7 +162,7 @@ def _name_files(files: List[_File]) -> Tuple[Optional[str], Optional[str]]:
     for f, name in zip(files, names):
         f.name = name
         if f.instead is not None:
-            note("%s: %s is saved as PNG" % (f.instead, name))
+            note("%s; %s is saved as PNG" % (f.instead, name))
     return (pattern, refused) if refused is not None else (None, None)
 
 

@@ -2,6 +2,7 @@
 notes, the save at exit and the memory it takes."""
 
 import gc
+import importlib.util
 import json
 import os
 import subprocess
@@ -142,6 +143,33 @@ class Formats(ModuleTest):
                     self.assertIn(extension, err)
                     self.assertIn("node_beauty.png", err)
 
+    def test_a_pass_beyond_its_formats_limit_is_saved_as_png_with_a_note(self):
+        cases = [("tga", 65536, 1, "png", "65536 x 1 pixels is too large for TGA, which holds "
+                                           "at most 65535 x 65535 pixels"),
+                 ("tga", 65535, 1, "tga", None), ("tga", 1, 65536, "png", "too large for TGA")]
+        if PIL is not None:
+            cases += [("jpeg", 65501, 1, "png", "too large for JPEG, which holds at most "
+                                                "65500 x 65500"),
+                      ("jpeg", 65500, 1, "jpg", None), ("sgi", 1, 65536, "png", "for SGI")]
+        for extension, width, height, suffix, why in cases:
+            with self.subTest(extension=extension, size=(width, height)):
+                cb.reset()
+                self.clear()
+                self.arnold.add("node", {"saveOutputImage": True, "extension": extension})
+                window = (0, 0, width - 1, height - 1)
+                with self.stderr() as err:
+                    cb.render_setup("node", "cam", width, height, 3, False, 1, *window)
+                    sent = send_window(0, window, 3, 1, 1)
+                    cb.render_finished()
+                self.assertEqual(self.files(), ["node_beauty." + suffix])
+                if why is None:
+                    self.assertEqual(err.getvalue(), "")
+                    continue
+                self.assertEqual(self.image("node_beauty.png"), sent)
+                self.assertEqual(err.getvalue().count("\n"), 1, err.getvalue())
+                self.assertIn(why, err.getvalue())
+                self.assertIn("node_beauty.png is saved as PNG", err.getvalue())
+
     @unittest.skipUnless(PIL, "Pillow is not installed")
     def test_pillow_formats_keep_the_pixels_and_jpeg_drops_alpha(self):
         for extension, fmt in (("tiff", "TIFF"), ("sgi", "SGI"), ("jpeg", "JPEG")):
@@ -191,8 +219,10 @@ class NodeSettings(ModuleTest):
         cases = [
             ("non-UTF-8 styleImage", dict(ALL, styleImage=undecodable),
              "parameter styleImage cannot be read"),
-            ("enumeration index out of range", dict(SAVE_ALL, extension=9),
-             "parameter extension cannot be read"),
+            ("enumeration index past the end", dict(SAVE_ALL, extension=5),
+             "parameter extension cannot be read (ValueError: index 5 outside"),
+            ("negative enumeration index", dict(SAVE_ALL, extension=-1),
+             "parameter extension cannot be read (ValueError: index -1 outside"),
             ("no such node", None, "no node named 'node'"),
             ("no bindings", "no bindings", "Python bindings cannot be loaded"),
         ]
@@ -208,6 +238,8 @@ class NodeSettings(ModuleTest):
                     sent, err = self.full_render()
                 self.assertEqual(err.count(message), 1, err)
                 self.assertEqual(err.count("orvend_mtoa_callbacks:"), 1, err)
+                if "enumeration" in label:
+                    self.assertIn("using its default 'png'", err)
                 for kind, name in ((1, "beauty"), (2, "normals"), (3, "depth")):
                     self.assertEqual(self.image("node_%s.png" % name), sent[kind])
                 if label == "non-UTF-8 styleImage":
@@ -253,6 +285,26 @@ class NodeSettings(ModuleTest):
                 self.assertEqual([n.strip(" s") for n in named.split(",")], missing)
                 if "maxDepth" in missing:
                     self.assertIn("all white", lines[0])
+
+
+class SetupHelperTables(unittest.TestCase):
+    def test_the_set_up_helpers_own_copy_is_the_packages_tables(self):
+        # orvend_setup keeps a copy for a host whose orvend_mtoa_callbacks is a module of its
+        # own (or fails to import): loaded so, it must still say what the package says.
+        from orvend_mtoa_callbacks import formats, node_settings
+        import orvend_setup
+        blocked = {name: None for name in ("orvend_mtoa_callbacks", "orvend_mtoa_callbacks.formats",
+                                           "orvend_mtoa_callbacks.node_settings")}
+        spec = importlib.util.spec_from_file_location("orvend_setup_alone", orvend_setup.__file__)
+        alone = importlib.util.module_from_spec(spec)
+        with mock.patch.dict(sys.modules, blocked):
+            spec.loader.exec_module(alone)
+        for helper in (orvend_setup, alone):
+            with self.subTest(helper.__name__):
+                self.assertEqual(helper.USER_VALUE_DEFAULTS, node_settings.USER_VALUE_DEFAULTS)
+                self.assertEqual(helper.USER_VALUES, node_settings.USER_VALUE_NAMES)
+                self.assertEqual(helper.PILLOW_ONLY_FORMATS, formats.PILLOW_ONLY)
+        self.assertIs(orvend_setup.USER_VALUE_DEFAULTS, node_settings.USER_VALUE_DEFAULTS)
 
 
 class Notes(ModuleTest):
