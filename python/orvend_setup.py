@@ -37,16 +37,10 @@ import struct
 import sys
 import warnings
 
-try:  # the reference callbacks package's tables
-    from orvend_mtoa_callbacks.formats import PILLOW_ONLY as PILLOW_ONLY_FORMATS
-    from orvend_mtoa_callbacks.node_settings import USER_VALUE_DEFAULTS
-except Exception:  # a module of one's own in its place, or one failing to import: a checked copy
-    PILLOW_ONLY_FORMATS = ("jpeg", "tiff", "sgi")
-    USER_VALUE_DEFAULTS = {"alphaMode": 1, "minDepth": 4.0, "maxDepth": 18.0,
-                           "bgColor": (0.2, 0.22, 0.26)}
-
-USER_VALUES = tuple(USER_VALUE_DEFAULTS)
-ALPHA_MODE, MIN_DEPTH, MAX_DEPTH, BG_COLOR = (USER_VALUE_DEFAULTS[name] for name in USER_VALUES)
+ALPHA_MODE = 1
+MIN_DEPTH = 4.0
+MAX_DEPTH = 18.0
+BG_COLOR = (0.2, 0.22, 0.26)
 
 
 class UserValueWarning(UserWarning):
@@ -134,7 +128,11 @@ def declare_user_values(node, alpha_mode=ALPHA_MODE, min_depth=MIN_DEPTH, max_de
 
 NODE_TYPE = "styleTransfer"
 CALLBACKS_MODULE = "orvend_mtoa_callbacks"
+USER_VALUES = ("alphaMode", "minDepth", "maxDepth", "bgColor")
 OLDEST_PYTHON = (3, 9)
+# The reference module's formats that need Pillow, when its own table cannot be read (a module
+# of one's own in use, or the reference module failing to import).
+PILLOW_ONLY_FORMATS = ("jpeg", "tiff", "sgi")
 
 
 def check_installation(node=None, file=None):

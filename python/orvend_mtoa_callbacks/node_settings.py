@@ -38,7 +38,9 @@ DEFAULTS = {name: default for name, _, default in PARAMETERS}
 class UserValue(NamedTuple):
     name: str
     declaration: str  # how the host declares it on the node
-    default: Any  # the value the set-up helper (orvend_setup) gives it
+    # The value the set-up helper gives it. orvend_setup keeps its own copy (it must not import
+    # this package, which would become the host's callbacks module); a test compares them.
+    default: Any
     when_missing: str  # what its absence does to the pictures (the driver reads 0, or black)
 
 

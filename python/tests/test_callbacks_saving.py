@@ -2,7 +2,6 @@
 notes, the save at exit and the memory it takes."""
 
 import gc
-import importlib.util
 import json
 import os
 import subprocess
@@ -288,23 +287,23 @@ class NodeSettings(ModuleTest):
 
 
 class SetupHelperTables(unittest.TestCase):
-    def test_the_set_up_helpers_own_copy_is_the_packages_tables(self):
-        # orvend_setup keeps a copy for a host whose orvend_mtoa_callbacks is a module of its
-        # own (or fails to import): loaded so, it must still say what the package says.
+    def test_the_set_up_helper_keeps_the_packages_tables_without_importing_it(self):
+        # orvend_setup runs in the host beside whatever orvend_mtoa_callbacks the host uses (a
+        # module of one's own, say): importing the package there would hand the driver this
+        # one. So it keeps its own copy of the tables it needs, which must be the package's.
         from orvend_mtoa_callbacks import formats, node_settings
         import orvend_setup
-        blocked = {name: None for name in ("orvend_mtoa_callbacks", "orvend_mtoa_callbacks.formats",
-                                           "orvend_mtoa_callbacks.node_settings")}
-        spec = importlib.util.spec_from_file_location("orvend_setup_alone", orvend_setup.__file__)
-        alone = importlib.util.module_from_spec(spec)
-        with mock.patch.dict(sys.modules, blocked):
-            spec.loader.exec_module(alone)
-        for helper in (orvend_setup, alone):
-            with self.subTest(helper.__name__):
-                self.assertEqual(helper.USER_VALUE_DEFAULTS, node_settings.USER_VALUE_DEFAULTS)
-                self.assertEqual(helper.USER_VALUES, node_settings.USER_VALUE_NAMES)
-                self.assertEqual(helper.PILLOW_ONLY_FORMATS, formats.PILLOW_ONLY)
-        self.assertIs(orvend_setup.USER_VALUE_DEFAULTS, node_settings.USER_VALUE_DEFAULTS)
+        self.assertEqual(dict(zip(orvend_setup.USER_VALUES, (
+            orvend_setup.ALPHA_MODE, orvend_setup.MIN_DEPTH, orvend_setup.MAX_DEPTH,
+            orvend_setup.BG_COLOR))), node_settings.USER_VALUE_DEFAULTS)
+        self.assertEqual(orvend_setup.USER_VALUES, node_settings.USER_VALUE_NAMES)
+        self.assertEqual(orvend_setup.PILLOW_ONLY_FORMATS, formats.PILLOW_ONLY)
+        child = subprocess.run(
+            [sys.executable, "-c", "import sys, orvend_setup; "
+             "print(sorted(m for m in sys.modules if m.startswith('orvend_mtoa')))"],
+            capture_output=True, text=True, timeout=60,
+            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+        self.assertEqual((child.stdout, child.stderr), ("[]\n", ""))
 
 
 class Notes(ModuleTest):
