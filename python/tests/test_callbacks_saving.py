@@ -57,7 +57,13 @@ class Switches(ModuleTest):
     def test_the_settings_file_holds_the_render_every_parameter_and_the_user_values(self):
         node = self.arnold.add("node", dict(ALL, upscaleSeed=7, extension="tga"))
         node.params.update(alphaMode=2, minDepth=1.5, maxDepth=250.0, bgColor=(0.1, 0.5, 1.0))
-        self.full_render()
+        # Typed getters, as the renderer's: a value of another type reads as zero.
+        typed = {"AiNodeGetInt": (int, 0), "AiNodeGetFlt": (float, 0.0)}
+        patches = [mock.patch.object(self.arnold, getter, lambda node, name, t=t, zero=zero: (
+            node.params[name] if type(node.params.get(name)) is t else zero))
+            for getter, (t, zero) in typed.items()]
+        with patches[0], patches[1]:
+            self.full_render()
         with open(os.path.join(self.folder, "node_settings.json")) as f:
             record = json.load(f)
         self.assertEqual(record, {
