@@ -39,9 +39,9 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
 
 from orvend_mtoa_callbacks import files, formats  # noqa: E402
+from orvend_mtoa_callbacks.kinds import PASS_NAMES as PASSES  # noqa: E402
 
 WIDTH, HEIGHT = 1920, 1080
-PASSES = ("beauty", "normals", "depth")
 TIME_TARGET, SIZE_TARGET, MEMORY_TARGET = 0.35, 1.10, 1.25
 
 

@@ -39,14 +39,14 @@ import operator
 import threading
 from typing import Any, List, Sequence
 
-from . import naming, saving
+from . import kinds, naming, saving
 from .assembling import driver_buffer
 from .messages import note
 from .naming import (DEFAULT_OUTPUT_PATTERN, OUTPUT_PATTERN_VARIABLE, check_output_pattern,
                      file_stems, safe_file_stem)
 from .node_settings import (DEFAULTS, EXTENSIONS, PARAMETERS, USER_VALUES, check_user_values,
                             options_frame, read_node_settings)
-from .saving import OUTPUT_DIR_VARIABLE, PASS_NAMES, SaveError, output_dir
+from .saving import OUTPUT_DIR_VARIABLE, SaveError, output_dir
 from .tracking import Render, Tracker
 
 __all__ = ["render_setup", "receive_bucket", "render_finished", "SaveError", "last_saved",
@@ -55,7 +55,8 @@ __all__ = ["render_setup", "receive_bucket", "render_finished", "SaveError", "la
            "output_dir", "check_output_pattern", "safe_file_stem", "file_stems",
            "read_node_settings", "options_frame"]
 
-KIND_BEAUTY, KIND_NORMALS, KIND_DEPTH = 1, 2, 3
+# The output kinds by name, from the package's one table of them.
+KIND_BEAUTY, KIND_NORMALS, KIND_DEPTH = kinds.BEAUTY, kinds.NORMALS, kinds.DEPTH
 
 # Paths written by the latest save: at the last close of a render, or when a render that still
 # waited for a close is saved at a later call or at exit.
@@ -169,9 +170,8 @@ def receive_bucket(bucket_index: int, x: int, y: int, width: int, height: int, c
         tracker = _state.tracker
         if not tracker.renders:
             tracker.route(bucket_index, x, y, width, height, channels)  # raises, saying why
-        if kind not in PASS_NAMES:
-            raise ValueError("unknown output kind %d (expected 1 beauty, 2 normals or 3 depth)"
-                             % kind)
+        if kind not in kinds.BY_NUMBER:
+            raise ValueError("unknown output kind %d (expected %s)" % (kind, kinds.described()))
         if width < 0 or height < 0 or bucket_index < 0:
             raise ValueError("bucket %d has a negative index or size (%d x %d)"
                              % (bucket_index, width, height))

@@ -9,7 +9,8 @@ import os
 import threading
 from typing import Dict, Set, Tuple
 
-KINDS = (1, 2, 3)  # beauty, normals, depth
+from .kinds import NUMBERS as KINDS
+
 _ADDRESS_END = 1 << (8 * ctypes.sizeof(ctypes.c_void_p))
 
 

@@ -8,6 +8,13 @@ bytes, rows top to bottom, R G B [A]; every encoder writes through out.write() a
 error of the file (a full disk) propagates, and keeps only a strip of the image in memory beside
 the buffer.
 
+Each format is one record, a Format registered right after its writer: its extension (the
+node's value), suffix, name, writer, whether it needs Pillow and the largest image it holds.
+Adding a format is adding its writer and its record; the order of the records is the node's
+"extension" enumeration, and the tables at the end (EXTENSIONS, BUILTIN, PILLOW_ONLY, SUFFIXES)
+are made from them. A pass that its format cannot hold, or that needs Pillow where it cannot
+be imported, is written as PNG (writable()).
+
 PNG is compressed as pigz does: the image is cut into strips of rows; the calling thread filters
 each strip (filter Up on every row, computed for the whole strip at once with integer
 arithmetic on its bytes) and the module's threads compress them at once (zlib gives up the
@@ -25,15 +32,46 @@ import os
 import struct
 import threading
 import zlib
-from typing import Optional
-
-EXTENSIONS = ("png", "tga", "jpeg", "tiff", "sgi")  # the node's "extension" enumeration, by index
-BUILTIN = ("png", "tga")
-PILLOW_ONLY = ("jpeg", "tiff", "sgi")
-SUFFIXES = {"png": "png", "tga": "tga", "jpeg": "jpg", "tiff": "tif", "sgi": "sgi"}
+from typing import Any, Callable, Dict, NamedTuple, Optional, Tuple
 
 # Pillow's defaults (quality 75, 4:2:0 chroma) move normals by up to ~120 levels.
 JPEG_OPTIONS = {"quality": 95, "subsampling": 0}
+
+
+class Format(NamedTuple):
+    """One image format: everything the module knows of it. Each is registered (register())
+    after its writer; the order of registration is the node's "extension" enumeration."""
+
+    extension: str  # the node's "extension" value that asks for it
+    suffix: str  # the file's suffix, the {ext} of the output pattern
+    name: str  # its name in notes and errors
+    write: Callable[..., None]  # write(out, data, width, height, channels, level)
+    needs_pillow: bool  # offered only where Pillow can be imported
+    max_width: int  # the largest image it holds, in pixels
+    max_height: int
+    max_bytes: Optional[int] = None  # the most pixel bytes it holds, where that limits too
+    pillow_codec: str = ""  # the encoder Pillow must have been built with, if any
+
+    def too_large(self, width: int, height: int, channels: int) -> Optional[str]:
+        """Why an image of this size does not fit the format, or None."""
+        if width > self.max_width or height > self.max_height:
+            limit = "%d x %d pixels" % (self.max_width, self.max_height)
+        elif self.max_bytes is not None and width * height * channels > self.max_bytes:
+            limit = "%d bytes of pixels" % self.max_bytes
+        else:
+            return None
+        return "an image of %d x %d pixels is too large for %s, which holds at most %s" % (
+            width, height, self.name, limit)
+
+
+FORMATS: Dict[str, Format] = {}  # by extension, in the order of registration
+
+
+def register(record: Format) -> Format:
+    if record.extension in FORMATS:
+        raise ValueError("the format %r is registered already" % (record.extension,))
+    FORMATS[record.extension] = record
+    return record
 
 
 def _pillow():
@@ -45,47 +83,76 @@ def _pillow():
     return Image
 
 
+def _unavailable(record: Format, image_module: Any = None) -> Optional[str]:
+    """Why this process cannot write the format, or None."""
+    if not record.needs_pillow:
+        return None
+    image_module = image_module or _pillow()
+    if image_module is None:
+        return "%s needs Pillow, which this Python cannot import" % record.extension
+    if record.pillow_codec and not hasattr(image_module.core, record.pillow_codec):
+        return "%s needs Pillow's %s, which this Python's Pillow lacks" % (
+            record.extension, record.pillow_codec)
+    return None
+
+
 def pillow_formats() -> tuple:
     """The PILLOW_ONLY formats this process can write: () without Pillow; JPEG only when
     Pillow was built with its JPEG encoder."""
-    image = _pillow()
-    if image is None:
+    image_module = _pillow()
+    if image_module is None:
         return ()
-    return tuple(f for f in PILLOW_ONLY if f != "jpeg" or hasattr(image.core, "jpeg_encoder"))
+    return tuple(f.extension for f in FORMATS.values()
+                 if f.needs_pillow and _unavailable(f, image_module) is None)
+
+
+def _record(extension: str) -> Format:
+    record = FORMATS.get(extension) if isinstance(extension, str) else None
+    if record is None:
+        raise ValueError("unknown image format %r" % (extension,))
+    return record
+
+
+def writable(extension: str, width: int, height: int, channels: int
+             ) -> Tuple[str, Optional[str]]:
+    """(the format an image of this size asked for in `extension` is written in, why that is
+    not the one asked for or None): PNG in place of a format this process cannot write (one
+    that needs Pillow, without it) or that cannot hold the image (a TGA over 65,535 wide)."""
+    record = _record(extension)
+    why = _unavailable(record) or record.too_large(width, height, channels)
+    if why is not None and extension != "png":
+        return "png", why
+    return extension, None
 
 
 def format_for(extension: str) -> str:
     """The format a pass asked for in `extension` is written in: itself, or "png" when it
     needs Pillow and this process cannot write it."""
-    if extension not in EXTENSIONS:
-        raise ValueError("unknown image format %r" % (extension,))
-    if extension in PILLOW_ONLY and extension not in pillow_formats():
-        return "png"
-    return extension
+    return writable(extension, 1, 1, 3)[0]
 
 
 def encode(out, pixels, width: int, height: int, channels: int, fmt: str,
            level: int = 6) -> None:
     """Writes one image in format `fmt` to the binary file `out` (only out.write() is used).
     JPEG drops alpha; `level` (0-9) is PNG's compression level."""
-    if fmt not in EXTENSIONS:
-        raise ValueError("unknown image format %r" % (fmt,))
+    record = _record(fmt)
     if channels not in (3, 4):
         raise ValueError("channels must be 3 or 4, not %r" % (channels,))
     if width < 1 or height < 1:
         raise ValueError("an image of %d x %d pixels cannot be written" % (width, height))
+    too_large = record.too_large(width, height, channels)
+    if too_large is not None:
+        raise ValueError(too_large)
+    why = _unavailable(record)
+    if why is not None:
+        raise RuntimeError(why)
     # No "with": after an error, Pillow's image over the view lives on in the traceback, and
     # releasing the view would raise BufferError in place of the error.
     data = memoryview(pixels).cast("B")
     if data.nbytes != width * height * channels:
         raise ValueError("%d bytes given for %d x %d pixels of %d channels"
                          % (data.nbytes, width, height, channels))
-    if fmt == "png":
-        _write_png(out, data, width, height, channels, level)
-    elif fmt == "tga":
-        _write_tga(out, data, width, height, channels)
-    else:
-        _write_pillow(out, data, width, height, channels, fmt)
+    record.write(out, data, width, height, channels, level)
 
 
 # ---- PNG ---------------------------------------------------------------------------------------
@@ -208,8 +275,6 @@ def _strips(data, stride, height, level):
 def _write_png(out, data, width, height, channels, level):
     if not 0 <= level <= 9:
         raise ValueError("PNG compression level must be 0 to 9, not %r" % (level,))
-    if width > 0x7FFFFFFF or height > 0x7FFFFFFF:
-        raise ValueError("an image of %d x %d pixels is too large for PNG" % (width, height))
     stride = width * channels
     out.write(_PNG_SIGNATURE)
     _chunk(out, b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2 if channels == 3 else 6,
@@ -273,13 +338,15 @@ def _write_idat(out, results):
     _chunk(out, b"IEND", b"")
 
 
+register(Format("png", "png", "PNG", _write_png, needs_pillow=False,
+                max_width=0x7FFFFFFF, max_height=0x7FFFFFFF))
+
+
 # ---- TGA ---------------------------------------------------------------------------------------
 
-def _write_tga(out, data, width, height, channels):
+def _write_tga(out, data, width, height, channels, level):
     """Uncompressed true-colour TGA, 24 or 32 bits, rows from the top (as TGA 2.0 allows),
     with the TGA 2.0 footer. TGA keeps B G R [A], so each band of rows is swapped on a copy."""
-    if width > 0xFFFF or height > 0xFFFF:
-        raise ValueError("an image of %d x %d pixels is too large for TGA" % (width, height))
     descriptor = 0x20 | (8 if channels == 4 else 0)
     out.write(struct.pack("<BBBHHBHHHHBB", 0, 0, 2, 0, 0, 0, 0, 0, width, height,
                           8 * channels, descriptor))
@@ -292,78 +359,24 @@ def _write_tga(out, data, width, height, channels):
     out.write(b"\0" * 8 + b"TRUEVISION-XFILE.\0")
 
 
-# ---- Pillow ------------------------------------------------------------------------------------
+# Its header keeps the size in 16 bits.
+register(Format("tga", "tga", "TGA", _write_tga, needs_pillow=False,
+                max_width=0xFFFF, max_height=0xFFFF))
 
-def _write_pillow(out, data, width, height, channels, fmt):
+
+# ---- JPEG (Pillow's encoder) ----------------------------------------------------------------
+
+def _write_jpeg(out, data, width, height, channels, level):
     image_module = _pillow()
-    if image_module is None:
-        raise RuntimeError("writing %s needs Pillow, which this Python cannot import"
-                           % fmt.upper())
-    if fmt not in pillow_formats():
-        raise RuntimeError("this Python's Pillow has no %s encoder" % fmt.upper())
-    if fmt == "tiff":
-        _write_tiff(out, data, width, height, channels)
-    elif fmt == "sgi":
-        _write_sgi(out, data, width, height, channels)
-    elif width > 65500 or height > 65500:
-        raise ValueError("an image of %d x %d pixels is too large for JPEG" % (width, height))
-    elif channels == 4:
+    if channels == 4:
         # JPEG straight from the buffer, RGBX: alpha dropped without a copy.
         image = image_module.frombuffer("RGBX", (width, height), data, "raw", "RGBX", 0, 1)
         # Pillow marks an image over a buffer read-only, and save() copies a read-only image
         # first. Saving only reads it.
         image.readonly = 0
-        image.save(_WriteOnly(out), format="JPEG", **JPEG_OPTIONS)
+        image.save(_PillowFile(out), format="JPEG", **JPEG_OPTIONS)
     else:
         _write_jpeg_bands(out, image_module, data, width, height)
-
-
-def _write_tiff(out, data, width, height, channels):
-    """Uncompressed TIFF, as Pillow's own writer makes it (one strip; its directory written by
-    Pillow's TIFF module), its pixels written straight from the buffer: Pillow would first copy
-    three channels into its four-byte layout."""
-    from PIL import TiffImagePlugin, TiffTags
-
-    size = width * height * channels
-    if size + 1024 > 0xFFFFFFFF:
-        raise ValueError("an image of %d x %d pixels is too large for TIFF" % (width, height))
-    ifd = TiffImagePlugin.ImageFileDirectory_v2(prefix=b"II")
-    ifd[284] = 1                      # planar configuration: contiguous
-    ifd[256], ifd[257] = width, height
-    ifd[258] = (8,) * channels        # bits per sample
-    ifd[277] = channels               # samples per pixel
-    if channels == 4:
-        ifd[338] = 2                  # extra sample: unassociated alpha
-    ifd[262] = 2                      # photometric: RGB
-    ifd[278] = height                 # rows per strip
-    if size >= 1 << 16:
-        ifd.tagtype[279] = TiffTags.LONG
-    ifd[279] = (size,)                # strip byte counts
-    ifd[273] = (0,)                   # strip offsets: Pillow adds where the pixels start
-    ifd[259] = 1                      # no compression
-    out.write(b"II*\0" + struct.pack("<L", 8))
-    out.write(ifd.tobytes(8))
-    step = max(1, _STRIP_BYTES // (width * channels)) * width * channels
-    for start in range(0, size, step):
-        out.write(data[start:start + step])
-
-
-def _write_sgi(out, data, width, height, channels):
-    """Uncompressed SGI, byte for byte as Pillow writes it (one plane per channel, rows from the
-    bottom), each plane written in bands of rows: Pillow would first split the image into
-    planes, a copy of all of it."""
-    if width > 0xFFFF or height > 0xFFFF:
-        raise ValueError("an image of %d x %d pixels is too large for SGI" % (width, height))
-    out.write(struct.pack(">hBBHHHHll4s80sl404s", 474, 0, 1, 3, width, height, channels, 0, 255,
-                          b"", b"", 0, b""))
-    stride = width * channels
-    rows = max(1, _STRIP_BYTES // stride)
-    for channel in range(channels):
-        for end in range(height, 0, -rows):
-            first = max(0, end - rows)
-            plane = memoryview(data[first * stride + channel:end * stride:channels].tobytes())
-            out.write(b"".join([plane[i * width:(i + 1) * width]
-                                for i in range(end - first - 1, -1, -1)]))
 
 
 def _jpeg_segments(data):
@@ -393,7 +406,7 @@ def _write_jpeg_bands(out, image_module, data, width, height):
     rows = 8 * block_rows
     if height <= rows:
         image = _band_image(image_module, data, width, height)
-        image.save(_WriteOnly(out), format="JPEG", **JPEG_OPTIONS)
+        image.save(_PillowFile(out), format="JPEG", **JPEG_OPTIONS)
         return
     for index, first in enumerate(range(0, height, rows)):
         end = min(first + rows, height)
@@ -421,7 +434,70 @@ def _band_image(image_module, data, width, height):
     return image_module.frombytes("RGB", (width, height), data.tobytes())
 
 
-class _WriteOnly:
+# libjpeg's largest image side.
+register(Format("jpeg", "jpg", "JPEG", _write_jpeg, needs_pillow=True,
+                max_width=65500, max_height=65500, pillow_codec="jpeg_encoder"))
+
+
+# ---- TIFF (Pillow's directory) -----------------------------------------------------------------
+
+def _write_tiff(out, data, width, height, channels, level):
+    """Uncompressed TIFF, as Pillow's own writer makes it (one strip; its directory written by
+    Pillow's TIFF module), its pixels written straight from the buffer: Pillow would first copy
+    three channels into its four-byte layout."""
+    from PIL import TiffImagePlugin, TiffTags
+
+    size = width * height * channels
+    ifd = TiffImagePlugin.ImageFileDirectory_v2(prefix=b"II")
+    ifd[284] = 1                      # planar configuration: contiguous
+    ifd[256], ifd[257] = width, height
+    ifd[258] = (8,) * channels        # bits per sample
+    ifd[277] = channels               # samples per pixel
+    if channels == 4:
+        ifd[338] = 2                  # extra sample: unassociated alpha
+    ifd[262] = 2                      # photometric: RGB
+    ifd[278] = height                 # rows per strip
+    if size >= 1 << 16:
+        ifd.tagtype[279] = TiffTags.LONG
+    ifd[279] = (size,)                # strip byte counts
+    ifd[273] = (0,)                   # strip offsets: Pillow adds where the pixels start
+    ifd[259] = 1                      # no compression
+    out.write(b"II*\0" + struct.pack("<L", 8))
+    out.write(ifd.tobytes(8))
+    step = max(1, _STRIP_BYTES // (width * channels)) * width * channels
+    for start in range(0, size, step):
+        out.write(data[start:start + step])
+
+
+# One strip, whose offset and byte count are 32 bits; the directory takes the first kilobyte.
+register(Format("tiff", "tif", "TIFF", _write_tiff, needs_pillow=True,
+                max_width=0xFFFFFFFF, max_height=0xFFFFFFFF, max_bytes=0xFFFFFFFF - 1024))
+
+
+# ---- SGI (as Pillow writes it) -----------------------------------------------------------------
+
+def _write_sgi(out, data, width, height, channels, level):
+    """Uncompressed SGI, byte for byte as Pillow writes it (one plane per channel, rows from the
+    bottom), each plane written in bands of rows: Pillow would first split the image into
+    planes, a copy of all of it."""
+    out.write(struct.pack(">hBBHHHHll4s80sl404s", 474, 0, 1, 3, width, height, channels, 0, 255,
+                          b"", b"", 0, b""))
+    stride = width * channels
+    rows = max(1, _STRIP_BYTES // stride)
+    for channel in range(channels):
+        for end in range(height, 0, -rows):
+            first = max(0, end - rows)
+            plane = memoryview(data[first * stride + channel:end * stride:channels].tobytes())
+            out.write(b"".join([plane[i * width:(i + 1) * width]
+                                for i in range(end - first - 1, -1, -1)]))
+
+
+# Its header keeps the size in 16 bits.
+register(Format("sgi", "sgi", "SGI", _write_sgi, needs_pillow=True,
+                max_width=0xFFFF, max_height=0xFFFF))
+
+
+class _PillowFile:
     """The file as Pillow sees it: no file descriptor and no name, so Pillow writes everything
     through write(), whose errors (a full disk) propagate. Given a descriptor, Pillow would
     ignore a short write. Nothing Pillow writes here seeks back."""
@@ -447,3 +523,11 @@ class _WriteOnly:
 
     def flush(self):
         pass
+
+
+# ---- The tables the rest of the package reads, made from the registry --------------------------
+
+EXTENSIONS = tuple(FORMATS)  # the node's "extension" enumeration, by index
+BUILTIN = tuple(f.extension for f in FORMATS.values() if not f.needs_pillow)
+PILLOW_ONLY = tuple(f.extension for f in FORMATS.values() if f.needs_pillow)
+SUFFIXES = {f.extension: f.suffix for f in FORMATS.values()}

@@ -19,4 +19,15 @@ KINDS: Tuple[Kind, ...] = (
 )
 
 BY_NUMBER: Dict[int, Kind] = {entry.kind: entry for entry in KINDS}
-BEAUTY, NORMALS, DEPTH = (entry.kind for entry in KINDS)
+NUMBERS: Tuple[int, ...] = tuple(BY_NUMBER)
+PASS_NAMES: Tuple[str, ...] = tuple(entry.pass_name for entry in KINDS)
+BEAUTY, NORMALS, DEPTH = NUMBERS
+
+# The {pass} of a node's settings file, saved beside the passes.
+SETTINGS_PASS = "settings"
+
+
+def described() -> str:
+    """The kinds as an error names them: "1 beauty, 2 normals or 3 depth"."""
+    names = ["%d %s" % (entry.kind, entry.pass_name) for entry in KINDS]
+    return ", ".join(names[:-1]) + " or " + names[-1]

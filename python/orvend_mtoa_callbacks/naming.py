@@ -9,6 +9,7 @@ import string
 import unicodedata
 from typing import Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
+from .kinds import PASS_NAMES, SETTINGS_PASS
 from .messages import note
 
 OUTPUT_PATTERN_VARIABLE = "ORVEND_OUTPUT_PATTERN"
@@ -16,7 +17,7 @@ DEFAULT_OUTPUT_PATTERN = "{node}_{pass}.{ext}"
 # The names a refused pattern's render is saved under: a frame sequence does not overwrite itself.
 FALLBACK_PATTERN = "{node}_{pass}.{frame:04d}.{ext}"
 PATTERN_FIELDS = ("node", "pass", "ext", "frame")
-PASSES = ("beauty", "normals", "depth", "settings")
+PASSES = PASS_NAMES + (SETTINGS_PASS,)
 
 Frame = Union[int, float]
 
@@ -31,6 +32,9 @@ NAME_UNITS = 255
 _HASH_LENGTH = 8
 # The only format a field may carry: an integer one for {frame}, of width at most 9.
 _FRAME_FORMAT = re.compile(r"(?:[0-9A-Za-z_-]?[<>=^])?[-+]?0?[1-9]?d")
+# Characters Windows cannot keep in a name (beside the separators and ':', said apart). A share
+# written from Linux is read from Windows too, so they are refused on every system.
+_WINDOWS_FORBIDDEN = '<>"|?*'
 
 
 def encoded_length(text: str) -> int:
@@ -117,8 +121,9 @@ def _check_field(field: str, form: str, conversion: Optional[str]) -> None:
 def check_output_pattern(pattern: str) -> None:
     """Raises ValueError when `pattern` is not a file-name pattern this module accepts: fields
     other than {node}, {pass}, {ext} and {frame}, a format other than an integer one of {frame}
-    (of width at most 9), no {pass}, control characters, or a name that could leave the output
-    folder or begin with a dot."""
+    (of width at most 9), no {pass}, a name that does not end in ".{ext}", control characters
+    or others that Windows cannot keep, or a name that could leave the output folder, begin
+    with a dot, or have a part that ends in a dot or a space."""
     if not isinstance(pattern, str) or not pattern:
         raise ValueError("the pattern is empty")
     try:
@@ -132,6 +137,9 @@ def check_output_pattern(pattern: str) -> None:
             _check_field(field, form, conversion)
     if "pass" not in {field for _, field, _, _ in parsed}:
         raise ValueError("it has no {pass}, so the passes of a render would overwrite each other")
+    if parsed[-1][1] != "ext" or not parsed[-1][0].endswith("."):
+        raise ValueError("its names do not end in .{ext}, so a file's suffix would not say its "
+                         "format")
     # The literal text, each field standing for a plain name; the values are checked again
     # once formatted.
     relative_parts("".join(literal + ("x" if field is not None else "")
@@ -141,9 +149,15 @@ def check_output_pattern(pattern: str) -> None:
 def relative_parts(name: str) -> List[str]:
     """`name` split at '/' and '\\' into the parts of a path inside the output folder; raises
     ValueError when it could lead outside (absolute, a drive, '..'), a part is empty or begins
-    with a dot."""
+    with a dot, or Windows could not keep it: a character it forbids, a part that ends in a dot
+    or a space, or a device name."""
     if ":" in name:
         raise ValueError("%r has a ':' (a drive or a stream on Windows)" % name)
+    bad = sorted({ch for ch in name if ch in _WINDOWS_FORBIDDEN
+                  or unicodedata.category(ch) == "Cc"})
+    if bad:
+        raise ValueError("%r has %s, which Windows cannot keep in a name"
+                         % (name, " ".join(repr(ch) for ch in bad)))
     parts = re.split(r"[\\/]", name)
     if parts[0] == "":
         raise ValueError("%r is absolute; it must be relative to the output folder" % name)
@@ -151,6 +165,12 @@ def relative_parts(name: str) -> List[str]:
         raise ValueError("%r has an empty part" % name)
     if any(part.startswith(".") for part in parts):
         raise ValueError("%r has a part that begins with a dot ('.', '..' or a hidden name)"
+                         % name)
+    if any(part.endswith((".", " ")) for part in parts):
+        raise ValueError("%r has a part that ends in a dot or a space, which Windows drops"
+                         % name)
+    if any(_DEVICE_NAME.fullmatch(part.split(".", 1)[0].rstrip(" ")) for part in parts):
+        raise ValueError("%r has a part that Windows takes for a device (CON, NUL, COM1, ...)"
                          % name)
     return parts
 
@@ -170,9 +190,14 @@ def fallback_name(stem: str, pass_name: str, ext: str, frame: Frame) -> str:
     return "%s_%s.%s.%s" % (stem, pass_name, frame, ext)
 
 
-def output_pattern() -> Tuple[str, Optional[str]]:
-    """(ORVEND_OUTPUT_PATTERN or the default, why it is refused or None)."""
-    pattern = os.environ.get(OUTPUT_PATTERN_VARIABLE) or DEFAULT_OUTPUT_PATTERN
+def output_pattern(say_empty: bool = False) -> Tuple[str, Optional[str]]:
+    """(ORVEND_OUTPUT_PATTERN or the default, why it is refused or None). An empty pattern is
+    the default; with `say_empty`, that is said."""
+    pattern = os.environ.get(OUTPUT_PATTERN_VARIABLE)
+    if pattern == "" and say_empty:
+        note("%s is empty: the files are named by the default %s"
+             % (OUTPUT_PATTERN_VARIABLE, DEFAULT_OUTPUT_PATTERN))
+    pattern = pattern or DEFAULT_OUTPUT_PATTERN
     try:
         check_output_pattern(pattern)
     except ValueError as error:
@@ -219,7 +244,7 @@ def setup_problem(pattern: str, stems: Sequence[str], frames: Sequence[Frame]) -
         for pass_name in PASSES:
             try:
                 names.append(output_name(pattern, stem, pass_name,
-                                         "json" if pass_name == "settings" else "png", frame))
+                                         "json" if pass_name == SETTINGS_PASS else "png", frame))
             except (ValueError, TypeError, KeyError, IndexError):
                 pass  # said when the file is named
     return collision(names)

@@ -1,17 +1,18 @@
-"""The node's declared parameters and the user values the driver reads, and reading them from a
-node through the renderer's Python bindings (package `arnold`)."""
+"""The node's declared parameters and the user values the driver reads (the one table of each in
+the package), and reading them from a node through the renderer's Python bindings (package
+`arnold`)."""
 
 from __future__ import annotations
 
 import math
-from typing import Any, Callable, Dict, Optional, Tuple, Union
+from typing import Any, Callable, Dict, NamedTuple, Optional, Tuple, Union
 
+from .formats import EXTENSIONS
 from .messages import note
 
 # The node's declared parameters: name, kind (or, for enumerations, their values by index), and
-# the declared default.
+# the declared default. The "extension" values are the formats' registry, in its order.
 UPSCALERS = ("none", "latent2x", "RealESRGAN")
-EXTENSIONS = ("png", "tga", "jpeg", "tiff", "sgi")
 PARAMETERS = (
     ("upscaler", UPSCALERS, "none"),
     ("upscaleInferenceSteps", int, 50),
@@ -32,18 +33,43 @@ PARAMETERS = (
 )
 DEFAULTS = {name: default for name, _, default in PARAMETERS}
 
-# The user values the driver reads from the node, and what their absence does to the pictures
-# (the driver reads a missing value as 0, or black).
-USER_VALUES = (
-    ("alphaMode", "reads as 0, so the buffers are RGB without alpha"),
-    ("minDepth", "reads as 0, so depth 0 is black in the depth pass"),
-    ("maxDepth", "reads as 0, so the depth pass has no range and comes out flat "
-                 "(all white when minDepth is missing too)"),
-    ("bgColor", "reads as black, so the beauty is composited over black and pixels "
-                "without a normal are black"),
-)
 
-Settings = Dict[str, Any]
+
+class UserValue(NamedTuple):
+    name: str
+    declaration: str  # how the host declares it on the node
+    # The value the set-up helper gives it. orvend_setup keeps its own copy (it must not import
+    # this package, which would become the host's callbacks module); a test compares them.
+    default: Any
+    when_missing: str  # what its absence does to the pictures (the driver reads 0, or black)
+
+
+# The user values the driver reads from the node.
+USER_VALUE_TABLE = (
+    UserValue("alphaMode", "constant INT", 1,
+              "reads as 0, so the buffers are RGB without alpha"),
+    UserValue("minDepth", "constant FLOAT", 4.0,
+              "reads as 0, so depth 0 is black in the depth pass"),
+    UserValue("maxDepth", "constant FLOAT", 18.0,
+              "reads as 0, so the depth pass has no range and comes out flat "
+              "(all white when minDepth is missing too)"),
+    UserValue("bgColor", "constant RGB", (0.2, 0.22, 0.26),
+              "reads as black, so the beauty is composited over black and pixels without a "
+              "normal are black"),
+)
+USER_VALUE_NAMES = tuple(value.name for value in USER_VALUE_TABLE)
+USER_VALUES = tuple((value.name, value.when_missing) for value in USER_VALUE_TABLE)
+USER_VALUE_DEFAULTS = {value.name: value.default for value in USER_VALUE_TABLE}
+
+
+class Settings(dict):
+    """A node's parameters by name, and in `user_values` its user values as read at the same
+    time (None for one the node lacks or that cannot be read)."""
+
+    def __init__(self, parameters: Dict[str, Any], user_values: Optional[Dict[str, Any]] = None
+                 ) -> None:
+        super().__init__(parameters)
+        self.user_values = dict(user_values or dict.fromkeys(USER_VALUE_NAMES))
 
 
 def lookup_node(node_name: str) -> Tuple[Any, Any]:
@@ -80,14 +106,29 @@ def _read(arnold: Any, node: Any, kind: Union[type, tuple]) -> Callable[[str], A
     return read
 
 
+def _read_user_value(arnold: Any, node: Any, value: UserValue) -> Any:
+    """The user value as the driver reads it (an RGB as [r, g, b]), or None when the node
+    lacks it."""
+    if not arnold.AiNodeLookUpUserParameter(node, value.name):
+        return None
+    if value.declaration == "constant INT":
+        return int(arnold.AiNodeGetInt(node, value.name))
+    if value.declaration == "constant FLOAT":
+        return float(arnold.AiNodeGetFlt(node, value.name))
+    rgb = arnold.AiNodeGetRGB(node, value.name)
+    return [float(rgb.r), float(rgb.g), float(rgb.b)]
+
+
 def read_node_settings(node_name: str) -> Settings:
     """The node's declared parameters, each read on its own: one that cannot be read takes its
     declared default, with a note. A node that cannot be looked up gives the defaults with the
-    save switches on, so that nothing rendered is dropped; this is said."""
+    save switches on, so that nothing rendered is dropped; this is said. The user values are
+    read beside them (Settings.user_values), None for one that the node lacks or that cannot
+    be read (the set-up names the missing ones)."""
     arnold, node = lookup_node(node_name)
     if arnold is None:
         note("%s: saving with the declared defaults, and everything that was rendered" % node)
-        return dict(DEFAULTS, saveOutputImage=True, savePasses=True)
+        return Settings(dict(DEFAULTS, saveOutputImage=True, savePasses=True))
     settings = {}
     for name, kind, default in PARAMETERS:
         try:
@@ -96,7 +137,13 @@ def read_node_settings(node_name: str) -> Settings:
             note("node %r: parameter %s cannot be read (%s: %s); using its default %r"
                  % (node_name, name, type(error).__name__, error, default))
             settings[name] = default
-    return settings
+    user_values = {}
+    for value in USER_VALUE_TABLE:
+        try:
+            user_values[value.name] = _read_user_value(arnold, node, value)
+        except Exception:
+            user_values[value.name] = None
+    return Settings(settings, user_values)
 
 
 def check_user_values(node_name: str) -> None:
@@ -106,13 +153,13 @@ def check_user_values(node_name: str) -> None:
     if arnold is None:
         return
     missing = []
-    for name, meaning in USER_VALUES:
+    for value in USER_VALUE_TABLE:
         try:
-            present = bool(arnold.AiNodeLookUpUserParameter(node, name))
+            present = bool(arnold.AiNodeLookUpUserParameter(node, value.name))
         except Exception:
             return
         if not present:
-            missing.append((name, meaning))
+            missing.append((value.name, value.when_missing))
     if missing:
         note("node %r lacks the user value%s %s: %s" % (
             node_name, "s" if len(missing) > 1 else "",

@@ -4,18 +4,19 @@ on its own, so that one file that fails costs only itself."""
 from __future__ import annotations
 
 import json
+import math
 import os
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from . import formats, naming
 from .files import (STALE_AGE, Folder, open_folder, remove_stale_temporaries, try_writing,
                     write_file)
+from .kinds import BEAUTY, KINDS, SETTINGS_PASS
 from .messages import note, shown
+from .node_settings import USER_VALUE_NAMES
 from .tracking import Canvas, Render
 
 OUTPUT_DIR_VARIABLE = "ORVEND_OUTPUT_DIR"
-PASS_NAMES = {1: "beauty", 2: "normals", 3: "depth"}
-OUTPUT_NAMES = {1: "RGBA", 2: "N", 3: "Z"}  # the driver output each kind comes from
 
 Failure = Tuple[str, BaseException]
 
@@ -49,15 +50,16 @@ class _File:
     """One file to write: its entry for the pattern, and how to encode it."""
 
     def __init__(self, entry: naming.FileEntry, encode: Callable[[Any], None],
-                 asked: Optional[str] = None) -> None:
+                 instead: Optional[str] = None) -> None:
         self.entry = entry
         self.encode: Optional[Callable[[Any], None]] = encode
-        self.asked = asked  # the extension a pass asked for
+        # Why the pass is not in the format it asked for, or None.
+        self.instead = instead
         self.name = ""
 
 
 def _asks_for(settings: Dict[str, Any], kind: int) -> bool:
-    return settings["saveOutputImage"] if kind == 1 else settings["savePasses"]
+    return settings["saveOutputImage"] if kind == BEAUTY else settings["savePasses"]
 
 
 def _say_unavailable(settings: Sequence[Dict[str, Any]]) -> None:
@@ -84,27 +86,38 @@ def _passes(canvas: Canvas, settings: Dict[str, Dict[str, Any]], stems: Dict[str
     """The canvas's passes that some node asks for and that arrived, under the first node of
     the canvas that asks."""
     files = []
-    covered = {kind: canvas.images.covered(kind) for kind in PASS_NAMES}
+    covered = {entry.kind: canvas.images.covered(entry.kind) for entry in KINDS}
     total = canvas.width * canvas.height
-    for kind, pass_name in PASS_NAMES.items():
+    for kind, output, pass_name in KINDS:
         owner = next((n for n in canvas.nodes if _asks_for(settings[n], kind)), None)
         if owner is None:
             continue
         if covered[kind] == 0:
             note("no %s arrived (is the %s output routed to this driver?); %s not saved"
-                 % (pass_name, OUTPUT_NAMES[kind], pass_name))
+                 % (pass_name, output, pass_name))
             continue
         if covered[kind] < total:
             note("%d of %d pixels of the %s never arrived; they are left black"
                  % (total - covered[kind], total, pass_name))
         extension = settings[owner]["extension"]
-        fmt = formats.format_for(extension)
+        fmt, why = formats.writable(extension, canvas.width, canvas.height, canvas.channels)
         entry = (stems[owner], pass_name, formats.SUFFIXES[fmt], canvas.frames[owner])
-        files.append(_File(entry, _image_encoder(canvas, kind, fmt), extension))
+        files.append(_File(entry, _image_encoder(canvas, kind, fmt), why))
     return files
 
 
+def _json_value(value: Any) -> Any:
+    """`value` as strict JSON keeps it: a float that is not finite as its name ("inf")."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return repr(value)
+    if isinstance(value, (list, tuple)):
+        return [_json_value(v) for v in value]
+    return value
+
+
 def _settings_file(render: Render, canvas: Canvas, node: str, stem: str) -> _File:
+    settings = render.settings[node]
+    user_values = getattr(settings, "user_values", None) or dict.fromkeys(USER_VALUE_NAMES)
     record = {
         "node": node,
         "camera": canvas.camera,
@@ -113,14 +126,16 @@ def _settings_file(render: Render, canvas: Canvas, node: str, stem: str) -> _Fil
         "region": canvas.region,
         "channels": canvas.channels,
         "frame": canvas.frames[node],
-        "parameters": render.settings[node],
+        "parameters": dict(settings),
+        # As read from the node with the parameters; null for one it lacks.
+        "user_values": {name: _json_value(value) for name, value in user_values.items()},
     }
 
     def encode(out: Any) -> None:
         # Names that are not UTF-8 keep their escapes (\\udcXX), which JSON reads back.
         text = json.dumps(record, indent=2, ensure_ascii=False)
         out.write(text.encode("utf-8", "backslashreplace") + b"\n")
-    return _File((stem, "settings", "json", canvas.frames[node]), encode)
+    return _File((stem, SETTINGS_PASS, "json", canvas.frames[node]), encode)
 
 
 def plan(render: Render) -> List[_File]:
@@ -140,16 +155,15 @@ def plan(render: Render) -> List[_File]:
 
 def _name_files(files: List[_File]) -> Tuple[Optional[str], Optional[str]]:
     """Names each file; returns (the refused pattern, why) or (None, None)."""
-    pattern, refused = naming.output_pattern()
+    pattern, refused = naming.output_pattern(say_empty=True)
     if refused is None:
         names, refused = naming.render_names(pattern, [f.entry for f in files])
     if refused is not None:
         names = [naming.fallback_name(*f.entry) for f in files]
     for f, name in zip(files, names):
         f.name = name
-        if f.asked is not None and formats.format_for(f.asked) != f.asked:
-            note("%s needs Pillow, which cannot be imported: %s is saved as PNG"
-                 % (f.asked, name))
+        if f.instead is not None:
+            note("%s; %s is saved as PNG" % (f.instead, name))
     return (pattern, refused) if refused is not None else (None, None)
 
 

@@ -17,10 +17,10 @@ from unittest import mock
 import fake_arnold
 import png_reader
 import orvend_mtoa_callbacks as cb
+from orvend_mtoa_callbacks.kinds import NUMBERS as KINDS
 
 # Data window x 10..17, y 20..25 (8 x 6), inside a 32 x 32 image.
 WINDOW = (10, 20, 17, 25)
-KINDS = (1, 2, 3)
 SAVE_ALL = {"saveOutputImage": True, "savePasses": True}
 
 

@@ -5,10 +5,10 @@ where it matters (missing parameters read as zero, user values declared once).""
 import types
 
 from orvend_mtoa_callbacks import node_settings as cb
+from orvend_mtoa_callbacks.node_settings import USER_VALUE_NAMES as USER_VALUES
 
 DECLARATIONS = {"constant INT": int, "constant FLOAT": float, "constant RGB": tuple,
                 "constant BOOL": bool, "constant STRING": str}
-USER_VALUES = ("alphaMode", "minDepth", "maxDepth", "bgColor")
 
 
 class Node:

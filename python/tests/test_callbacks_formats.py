@@ -11,6 +11,7 @@ import subprocess
 import sys
 import textwrap
 import tracemalloc
+import types
 import unittest
 import zlib
 from unittest import mock
@@ -150,6 +151,82 @@ class TgaTest(unittest.TestCase):
     def test_too_large(self):
         with self.assertRaises(ValueError):
             encoded("tga", bytes(65536 * 3), 65536, 1, 3)
+
+    def test_the_largest_is_written(self):
+        for width, height, channels in ((65535, 1, 3), (1, 65535, 4)):
+            pixels = pixels_for(width, height, channels)
+            with self.subTest(size=(width, height)):
+                data = encoded("tga", pixels, width, height, channels)
+                same_image(self, png_reader.read_tga(data), width, height, channels, pixels)
+
+
+class RegistryTest(unittest.TestCase):
+    # A Pillow that has every encoder, so that the limits are tested in every lane.
+    PILLOW = types.SimpleNamespace(core=types.SimpleNamespace(jpeg_encoder=object()))
+
+    def test_each_format_holds_images_up_to_its_limit_and_png_the_rest(self):
+        cases = [  # extension, width, height, channels, the format written
+            ("png", 65536, 65536, 4, "png"),
+            ("tga", 65535, 65535, 4, "tga"), ("tga", 65536, 1, 3, "png"),
+            ("tga", 1, 65536, 4, "png"),
+            ("sgi", 65535, 65535, 3, "sgi"), ("sgi", 65536, 1, 4, "png"),
+            ("sgi", 1, 65536, 3, "png"),
+            ("jpeg", 65500, 65500, 3, "jpeg"), ("jpeg", 65501, 1, 3, "png"),
+            ("jpeg", 1, 65501, 4, "png"),
+            # TIFF: one strip of at most 4 GiB less its directory's kilobyte
+            ("tiff", 65536, 16383, 4, "tiff"), ("tiff", 65536, 16384, 4, "png"),
+            ("tiff", 70000, 21000, 3, "png"),
+        ]
+        with mock.patch.object(formats, "_pillow", lambda: self.PILLOW):
+            for extension, width, height, channels, written in cases:
+                with self.subTest(extension=extension, size=(width, height, channels)):
+                    fmt, why = formats.writable(extension, width, height, channels)
+                    self.assertEqual(fmt, written)
+                    name = formats.FORMATS[extension].name
+                    if written == extension:
+                        self.assertIsNone(why)
+                        continue
+                    self.assertRegex(why, r"too large for %s, which holds at most " % name)
+                    # The encoder refuses it too, before it looks at the pixels.
+                    with self.assertRaisesRegex(ValueError, "too large for %s" % name):
+                        encoded(extension, b"", width, height, channels)
+
+    def test_a_format_pillow_cannot_write_here_is_png(self):
+        without_jpeg = types.SimpleNamespace(core=types.SimpleNamespace())
+        for pillow, expected in ((without_jpeg, ["png", "tga", "png", "tiff", "sgi"]),
+                                 (None, ["png", "tga", "png", "png", "png"])):
+            with self.subTest(pillow=pillow), \
+                    mock.patch.object(formats, "_pillow", lambda: pillow):
+                self.assertEqual([formats.writable(f, 8, 8, 3)[0] for f in formats.EXTENSIONS],
+                                 expected)
+                why = formats.writable("jpeg", 8, 8, 3)[1]
+                self.assertIn("jpeg needs Pillow", why)
+                with self.assertRaisesRegex(RuntimeError, "jpeg needs Pillow"):
+                    encoded("jpeg", bytes(12), 2, 2, 3)
+
+    def test_a_format_is_its_record_alone(self):
+        # A format registered here is written, limited and named with nothing else to change.
+        written = []
+
+        def write(out, data, width, height, channels, level):
+            written.append((bytes(data), width, height, channels))
+            out.write(b"raw!")
+
+        record = formats.Format("raw", "bin", "RAW", write, needs_pillow=False,
+                                max_width=4, max_height=2)
+        with mock.patch.dict(formats.FORMATS):
+            formats.register(record)
+            self.assertEqual(encoded("raw", bytes(range(24)), 4, 2, 3), b"raw!")
+            self.assertEqual(written, [(bytes(range(24)), 4, 2, 3)])
+            self.assertEqual(formats.writable("raw", 4, 2, 3), ("raw", None))
+            self.assertEqual(formats.writable("raw", 5, 1, 3),
+                             ("png", "an image of 5 x 1 pixels is too large for RAW, which "
+                                     "holds at most 4 x 2 pixels"))
+            with self.assertRaisesRegex(ValueError, "too large for RAW"):
+                encoded("raw", bytes(15), 5, 1, 3)
+            with self.assertRaises(ValueError):  # once only
+                formats.register(record._replace(suffix="raw"))
+        self.assertNotIn("raw", formats.FORMATS)
 
 
 class ErrorsTest(unittest.TestCase):

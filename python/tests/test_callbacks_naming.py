@@ -9,6 +9,7 @@ from unittest import mock
 
 import orvend_mtoa_callbacks as cb
 from callbacks_support import KINDS, SAVE_ALL, WINDOW, ModuleTest, send_window, setup
+from orvend_mtoa_callbacks import naming
 
 ALL = dict(SAVE_ALL, saveSettings=True)
 PLAIN = ["shot_beauty.png", "shot_depth.png", "shot_normals.png", "shot_settings.json"]
@@ -40,6 +41,13 @@ class Stems(unittest.TestCase):
             self.assertLessEqual(len(stem.encode("utf-16-le")) // 2, 200)
         self.assertTrue(stems[0].startswith("shot_xxx"))
         self.assertEqual(cb.safe_file_stem("x" * 200), "x" * 200)  # short enough: kept
+
+    def test_of_two_stems_that_differ_in_case_the_second_gets_its_hash(self):
+        for names in (["shot", "Shot"], ["Shot", "shot"]):
+            with self.subTest(names=names):
+                with contextlib.redirect_stderr(io.StringIO()):
+                    stems = cb.file_stems(names)
+                self.assertEqual(stems, [names[0], names[1] + "-" + naming.name_hash(names[1])])
 
     def test_nodes_of_one_render_with_the_same_stem_get_distinct_names(self):
         for names in (["st/x", "st|x"], ["Shot", "shot"], ["a", "a", "a|"]):
@@ -87,7 +95,18 @@ class Patterns(unittest.TestCase):
                  "{node}_{pass}.{frame:/>8}.{ext}", "{node}_{pass}.{frame:.>8d}.{ext}",
                  # control characters, names that begin with a dot
                  "{node}_{pass}\n.{ext}", "{node}\0{pass}.{ext}", "{node}_{pass}.\x1b.{ext}",
-                 ".{node}_{pass}.{ext}", "{node}/.{pass}.{ext}", "{node}/.x/{pass}.{ext}"]
+                 ".{node}_{pass}.{ext}", "{node}/.{pass}.{ext}", "{node}/.x/{pass}.{ext}",
+                 # names that do not end in .{ext}
+                 "{node}_{pass}.png", "{node}_{pass}", "{node}_{pass}.{ext}.bak",
+                 "{node}_{pass}{ext}", "{ext}/{node}_{pass}", "{node}_{pass}.{ext}/",
+                 # what Windows cannot keep: its forbidden characters, parts ending in a dot
+                 # or a space, device names
+                 "{node}<{pass}.{ext}", "{node}>{pass}.{ext}", '{node}"{pass}.{ext}',
+                 "{node}|{pass}.{ext}", "{node}?{pass}.{ext}", "{node}*{pass}.{ext}",
+                 "{node}_{pass}\x7f.{ext}", "{node}./{pass}.{ext}", "{node} /{pass}.{ext}",
+                 "shots./{node}_{pass}.{ext}", "a /{node}_{pass}.{ext}",
+                 "{node}/x.. /{pass}.{ext}", "con/{node}_{pass}.{ext}",
+                 "{node}/NUL.{pass}.{ext}", "Com1 .{pass}.{ext}"]
         for pattern in cases:
             with self.subTest(pattern=pattern):
                 with self.assertRaises(ValueError):
@@ -97,7 +116,9 @@ class Patterns(unittest.TestCase):
         for pattern in ["{node}_{pass}.{ext}", "{pass}/{node}.{frame}.{ext}",
                         "{node}_{pass}.{frame:04d}.{ext}", "{node}_{pass}.{frame:9d}.{ext}",
                         "{node}_{pass}.{frame:_>6d}.{ext}", "{pass}.{ext}", "{{x}}{pass}.{ext}",
-                        "{node}/{pass}/{frame:+05d}.{ext}", "{node} {pass}.{ext}"]:
+                        "{node}/{pass}/{frame:+05d}.{ext}", "{node} {pass}.{ext}",
+                        "{ext}/{node}_{pass}.{ext}", "console/{node}.{pass}.{ext}",
+                        "a.b/{node}_{pass}.x.{ext}"]:
             with self.subTest(pattern=pattern):
                 cb.check_output_pattern(pattern)
 
@@ -163,6 +184,54 @@ class Sequences(ModuleTest):
                 self.assertEqual(self.files(), ["shot_beauty.0001.png", "shot_depth.0001.png",
                                                 "shot_normals.0001.png",
                                                 "shot_settings.0001.json"])
+
+    def test_a_pattern_whose_names_do_not_end_in_their_format_is_refused(self):
+        # TGA data under ".png" would overwrite real PNGs; a file without a suffix hides its
+        # format.
+        self.arnold.add("shot", dict(ALL, extension="tga"))
+        for pattern in ("{node}_{pass}.png", "{node}_{pass}"):
+            with self.subTest(pattern=pattern):
+                cb.reset()
+                self.clear()
+                with mock.patch.dict(os.environ, {"ORVEND_OUTPUT_PATTERN": pattern}), \
+                        self.stderr() as err:
+                    setup(3, name="shot", buckets=1)
+                    self.assertIn("do not end in .{ext}", err.getvalue())
+                    for kind in KINDS:
+                        send_window(0, WINDOW, 3, kind, kind)
+                    with self.assertRaises(cb.SaveError) as raised:
+                        cb.render_finished()
+                self.assertIn(repr(pattern), str(raised.exception))
+                self.assertEqual(self.files(), ["shot_beauty.0001.tga", "shot_depth.0001.tga",
+                                                "shot_normals.0001.tga",
+                                                "shot_settings.0001.json"])
+
+    def test_an_empty_pattern_gives_the_default_names_with_a_note(self):
+        err = self.render("")
+        self.assertEqual(self.files(), PLAIN)
+        self.assertEqual(err.count("\n"), 1, err)
+        self.assertIn("ORVEND_OUTPUT_PATTERN is empty", err)
+        self.assertIn(cb.DEFAULT_OUTPUT_PATTERN, err)
+
+    def test_save_error_names_the_refused_pattern_and_each_file_that_failed(self):
+        # Two of the fallback names are taken by folders: those files cannot be renamed there.
+        for name in ("shot_beauty.0001.png", "shot_depth.0001.png"):
+            os.mkdir(os.path.join(self.folder, name))
+        with mock.patch.dict(os.environ, {"ORVEND_OUTPUT_PATTERN": "{node}.{ext}"}), \
+                self.stderr():
+            setup(3, name="shot", buckets=1)
+            for kind in KINDS:
+                send_window(0, WINDOW, 3, kind, kind)
+            with self.assertRaises(cb.SaveError) as raised:
+                cb.render_finished()
+        text = str(raised.exception)
+        self.assertIn("ORVEND_OUTPUT_PATTERN='{node}.{ext}' is refused", text)
+        self.assertIn("could not save 2 of 4 files", text)
+        for name in ("shot_beauty.0001.png", "shot_depth.0001.png"):
+            self.assertIn(os.path.join(self.folder, name), text)
+        self.assertEqual(sorted(os.path.basename(p) for p, _ in raised.exception.failed),
+                         ["shot_beauty.0001.png", "shot_depth.0001.png"])
+        self.assertEqual(raised.exception.pattern, "{node}.{ext}")
 
     def test_a_pattern_that_gives_two_nodes_one_name_is_refused(self):
         self.arnold.add("other", ALL)

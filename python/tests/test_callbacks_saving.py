@@ -54,16 +54,41 @@ class Switches(ModuleTest):
         self.assertEqual(sorted(os.path.basename(p) for p in cb.last_saved),
                          ["node_depth.png", "node_normals.png"])
 
-    def test_the_settings_file_holds_the_render_and_every_parameter(self):
-        self.arnold.add("node", dict(ALL, upscaleSeed=7, extension="tga"))
-        self.full_render()
+    def test_the_settings_file_holds_the_render_every_parameter_and_the_user_values(self):
+        node = self.arnold.add("node", dict(ALL, upscaleSeed=7, extension="tga"))
+        node.params.update(alphaMode=2, minDepth=1.5, maxDepth=250.0, bgColor=(0.1, 0.5, 1.0))
+        # Typed getters, as the renderer's: a value of another type reads as zero.
+        typed = {"AiNodeGetInt": (int, 0), "AiNodeGetFlt": (float, 0.0)}
+        patches = [mock.patch.object(self.arnold, getter, lambda node, name, t=t, zero=zero: (
+            node.params[name] if type(node.params.get(name)) is t else zero))
+            for getter, (t, zero) in typed.items()]
+        with patches[0], patches[1]:
+            self.full_render()
         with open(os.path.join(self.folder, "node_settings.json")) as f:
             record = json.load(f)
         self.assertEqual(record, {
             "node": "node", "camera": "cam", "resolution": [32, 32],
             "data_window": list(WINDOW), "region": True, "channels": 3, "frame": 1,
             "parameters": dict(cb.DEFAULTS, saveOutputImage=True, savePasses=True,
-                               saveSettings=True, upscaleSeed=7, extension="tga")})
+                               saveSettings=True, upscaleSeed=7, extension="tga"),
+            "user_values": {"alphaMode": 2, "minDepth": 1.5, "maxDepth": 250.0,
+                            "bgColor": [0.1, 0.5, 1.0]}})
+
+    def test_the_settings_file_records_the_user_values_as_read_at_the_close(self):
+        # A value the node lacks is null; one that is not finite is named, as strict JSON
+        # cannot keep it.
+        node = self.arnold.add("node", ALL, user=("alphaMode", "maxDepth"))
+        node.params.update(alphaMode=0, maxDepth=float("inf"))
+        with self.stderr():
+            setup(3, buckets=1)
+            for kind in KINDS:
+                send_window(0, WINDOW, 3, kind, kind)
+            cb.render_finished()
+        with open(os.path.join(self.folder, "node_settings.json")) as f:
+            text = f.read()
+        self.assertEqual(json.loads(text)["user_values"], {
+            "alphaMode": 0, "minDepth": None, "maxDepth": "inf", "bgColor": None})
+        self.assertNotIn("Infinity", text)
 
     def test_unavailable_processing_is_said_once_and_the_plain_image_saved(self):
         self.arnold.add("node", {"saveOutputImage": True, "upscaler": "RealESRGAN",
@@ -123,6 +148,33 @@ class Formats(ModuleTest):
                     self.assertIn(extension, err)
                     self.assertIn("node_beauty.png", err)
 
+    def test_a_pass_beyond_its_formats_limit_is_saved_as_png_with_a_note(self):
+        cases = [("tga", 65536, 1, "png", "65536 x 1 pixels is too large for TGA, which holds "
+                                           "at most 65535 x 65535 pixels"),
+                 ("tga", 65535, 1, "tga", None), ("tga", 1, 65536, "png", "too large for TGA")]
+        if PIL is not None:
+            cases += [("jpeg", 65501, 1, "png", "too large for JPEG, which holds at most "
+                                                "65500 x 65500"),
+                      ("jpeg", 65500, 1, "jpg", None), ("sgi", 1, 65536, "png", "for SGI")]
+        for extension, width, height, suffix, why in cases:
+            with self.subTest(extension=extension, size=(width, height)):
+                cb.reset()
+                self.clear()
+                self.arnold.add("node", {"saveOutputImage": True, "extension": extension})
+                window = (0, 0, width - 1, height - 1)
+                with self.stderr() as err:
+                    cb.render_setup("node", "cam", width, height, 3, False, 1, *window)
+                    sent = send_window(0, window, 3, 1, 1)
+                    cb.render_finished()
+                self.assertEqual(self.files(), ["node_beauty." + suffix])
+                if why is None:
+                    self.assertEqual(err.getvalue(), "")
+                    continue
+                self.assertEqual(self.image("node_beauty.png"), sent)
+                self.assertEqual(err.getvalue().count("\n"), 1, err.getvalue())
+                self.assertIn(why, err.getvalue())
+                self.assertIn("node_beauty.png is saved as PNG", err.getvalue())
+
     @unittest.skipUnless(PIL, "Pillow is not installed")
     def test_pillow_formats_keep_the_pixels_and_jpeg_drops_alpha(self):
         for extension, fmt in (("tiff", "TIFF"), ("sgi", "SGI"), ("jpeg", "JPEG")):
@@ -172,8 +224,10 @@ class NodeSettings(ModuleTest):
         cases = [
             ("non-UTF-8 styleImage", dict(ALL, styleImage=undecodable),
              "parameter styleImage cannot be read"),
-            ("enumeration index out of range", dict(SAVE_ALL, extension=9),
-             "parameter extension cannot be read"),
+            ("enumeration index past the end", dict(SAVE_ALL, extension=5),
+             "parameter extension cannot be read (ValueError: index 5 outside"),
+            ("negative enumeration index", dict(SAVE_ALL, extension=-1),
+             "parameter extension cannot be read (ValueError: index -1 outside"),
             ("no such node", None, "no node named 'node'"),
             ("no bindings", "no bindings", "Python bindings cannot be loaded"),
         ]
@@ -189,6 +243,8 @@ class NodeSettings(ModuleTest):
                     sent, err = self.full_render()
                 self.assertEqual(err.count(message), 1, err)
                 self.assertEqual(err.count("orvend_mtoa_callbacks:"), 1, err)
+                if "enumeration" in label:
+                    self.assertIn("using its default 'png'", err)
                 for kind, name in ((1, "beauty"), (2, "normals"), (3, "depth")):
                     self.assertEqual(self.image("node_%s.png" % name), sent[kind])
                 if label == "non-UTF-8 styleImage":
@@ -234,6 +290,26 @@ class NodeSettings(ModuleTest):
                 self.assertEqual([n.strip(" s") for n in named.split(",")], missing)
                 if "maxDepth" in missing:
                     self.assertIn("all white", lines[0])
+
+
+class SetupHelperTables(unittest.TestCase):
+    def test_the_set_up_helper_keeps_the_packages_tables_without_importing_it(self):
+        # orvend_setup runs in the host beside whatever orvend_mtoa_callbacks the host uses (a
+        # module of one's own, say): importing the package there would hand the driver this
+        # one. So it keeps its own copy of the tables it needs, which must be the package's.
+        from orvend_mtoa_callbacks import formats, node_settings
+        import orvend_setup
+        self.assertEqual(dict(zip(orvend_setup.USER_VALUES, (
+            orvend_setup.ALPHA_MODE, orvend_setup.MIN_DEPTH, orvend_setup.MAX_DEPTH,
+            orvend_setup.BG_COLOR))), node_settings.USER_VALUE_DEFAULTS)
+        self.assertEqual(orvend_setup.USER_VALUES, node_settings.USER_VALUE_NAMES)
+        self.assertEqual(orvend_setup.PILLOW_ONLY_FORMATS, formats.PILLOW_ONLY)
+        child = subprocess.run(
+            [sys.executable, "-c", "import sys, orvend_setup; "
+             "print(sorted(m for m in sys.modules if m.startswith('orvend_mtoa')))"],
+            capture_output=True, text=True, timeout=60,
+            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+        self.assertEqual((child.stdout, child.stderr), ("[]\n", ""))
 
 
 class Notes(ModuleTest):

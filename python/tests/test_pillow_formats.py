@@ -48,6 +48,16 @@ class PillowFormatsTest(unittest.TestCase):
                                      ("RGB" if channels == 3 else "RGBA", (width, height)))
                     same_pixels(self, ours, pixels)
 
+    def test_the_largest_jpeg_and_sgi_are_written(self):
+        for fmt, width, height, channels in (("jpeg", 65500, 1, 3), ("jpeg", 1, 65500, 4),
+                                             ("sgi", 65535, 1, 4), ("sgi", 1, 65535, 3)):
+            pixels = pixels_for(width, height, channels)
+            with self.subTest(fmt=fmt, size=(width, height, channels)):
+                mode, size, ours = decoded(encoded(fmt, pixels, width, height, channels))
+                self.assertEqual(size, (width, height))
+                if fmt == "sgi":
+                    same_pixels(self, ours, pixels)
+
     def test_jpeg_decodes_as_pillows_own(self):
         # Quality 95 without chroma subsampling; three channels are encoded in bands, which must
         # decode exactly as Pillow's encoding of the whole image.
