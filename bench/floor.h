@@ -127,9 +127,9 @@ using FloorLoop = void (*)(const void*, const float*, int, int, int, int, const 
 // vector reads as RGB does, and the depth floor never reads its source. Copies of one loop
 // would time differently by where each lies in the program (see README.md).
 template <OutputKind Kind, int PixelType>
-constexpr int kFloorType =
-    Kind == OutputKind::Depth ? AI_TYPE_FLOAT
-                              : (PixelType == AI_TYPE_VECTOR ? AI_TYPE_RGB : PixelType);
+constexpr int kFloorType = Kind == OutputKind::Depth
+                               ? AI_TYPE_FLOAT
+                               : (PixelType == AI_TYPE_VECTOR ? AI_TYPE_RGB : PixelType);
 
 // The floor's loops for the conversion's dispatch: none for an unsupported pixel type.
 template <OutputKind Kind, int PixelType, unsigned Channels>
