@@ -66,9 +66,6 @@ Working<V> composite(V r, V g, V b, V a, const Background<V>& bg) {
   return {bg.r * under + a * r, bg.g * under + a * g, bg.b * under + a * b, V(1.0f) + a * a, a};
 }
 
-// Any other pixel type is not read.
-constexpr int kUnknownType = dispatch::kUnknownPixelType;
-
 // Floats per source element.
 template <int PixelType>
 constexpr int kFloats = PixelType == AI_TYPE_FLOAT                                  ? 1
@@ -76,7 +73,8 @@ constexpr int kFloats = PixelType == AI_TYPE_FLOAT                              
                         : (PixelType == AI_TYPE_RGB || PixelType == AI_TYPE_VECTOR) ? 3
                                                                                     : 0;
 
-// The element at p (for F4, the four elements from p on) as a working colour.
+// The element at p (for F4, the four elements from p on) as a working colour; any other pixel
+// type than the four (dispatch::kUnknownPixelType) is not read.
 template <int PixelType, typename V>
 Working<V> read_element(const float* p, const Background<V>& bg) {
   if constexpr (PixelType == AI_TYPE_FLOAT) {
