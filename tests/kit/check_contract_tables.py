@@ -8,9 +8,12 @@
   set-up helper's and the tests' host's are the same names in the same order, of the same
   types; the set-up helper and the tests' host set the same defaults (and so does
   node_settings.USER_VALUE_DEFAULTS, when the package has that table);
-- the kinds: the driver's kinds and output names are kinds.KINDS' numbers and outputs.
+- the kinds: the driver's kinds and output names are kinds.KINDS' numbers and outputs;
+- the oldest Python: the limited API the bridge is built for (--limited-api, the build's
+  ORVEND_PY_LIMITED_API) is that of the set-up helper's OLDEST_PYTHON.
 
-    check_contract_tables.py --dump PROGRAM --plugin-dir DIR    (PYTHONPATH: the repo's python/)
+    check_contract_tables.py --dump PROGRAM --plugin-dir DIR --limited-api HEX
+        (PYTHONPATH: the repo's python/)
 """
 
 import argparse
@@ -153,6 +156,11 @@ class ContractTables(unittest.TestCase):
             rows = table.items() if isinstance(table, dict) else table
             self.assertEqual({name: as_set(value) for name, value in rows}, host)
 
+    def test_the_limited_api_is_the_oldest_python_of_the_set_up_helper(self):
+        import orvend_setup
+        major, minor = orvend_setup.OLDEST_PYTHON
+        self.assertEqual(int(ARGS.limited_api, 16), major << 24 | minor << 16)
+
     def test_the_kinds_are_the_package_kinds(self):
         from orvend_mtoa_callbacks import kinds
         self.assertEqual([(k.kind, k.output) for k in kinds.KINDS],
@@ -165,6 +173,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--dump", required=True)
     parser.add_argument("--plugin-dir", required=True)
+    parser.add_argument("--limited-api", required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], "-v", *rest])
 
