@@ -4,6 +4,7 @@
 #   scripts/format.sh --check   changes nothing; lists the files that are not formatted and fails
 set -euo pipefail
 cd "$(dirname "$0")/.."
+case "${1:-}" in -h | --help) sed -n '2,4s/^# \{0,1\}//p' "$0"; exit 0 ;; esac
 for tool in clang-format git; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: apt-get install $tool" >&2; exit 1; }
 done

@@ -21,7 +21,7 @@ source scripts/packages.sh
 usage() {
   echo "usage: $0 [--asan | --scalar | --clang | --windows | --debug-python] [--parallel N]" \
        "[--python PATH]... [--require-python 3.X]..." >&2
-  exit 2
+  exit "${1:-2}"
 }
 
 preset=default
@@ -38,6 +38,7 @@ while [ $# -gt 0 ]; do
     --parallel) [ $# -ge 2 ] || usage; parallel="$2"; shift ;;
     --python) [ $# -ge 2 ] || usage; pythons+=("$2"); shift ;;
     --require-python) [ $# -ge 2 ] || usage; required+=("$2"); shift ;;
+    -h | --help) usage 0 ;;
     *) usage ;;
   esac
   shift
@@ -80,8 +81,7 @@ find_lanes() {
 # Configures (scripts/lane.sh) DIR for PYTHON with the default build's plug-in, builds and tests
 # it, its CTest results in DIR/results.xml; appends the lane's line to verdicts[], and sets
 # failed=1 when it fails.   run_lane TITLE DIR PYTHON [TEST_THAT_MUST_PASS...]
-verdicts=()
-failed=0
+verdicts=() failed=0
 run_lane() {
   local title="$1" dir="$2" python="$3" verdict rc missing
   shift 3
