@@ -120,8 +120,8 @@ if [ "$preset" = debug-python ]; then
   # The plug-in as the sources are now: built (or found up to date) before every run.
   cmake --preset default >/dev/null
   cmake --build --preset default --target orvend_disp >/dev/null
-  run_lane "Python 3.11, debug build" build-python3.11d /usr/bin/python3.11d \
-    driver.DebugInterpreterHoldsNoReferences
+  PYTHONMALLOC=debug PYTHONDEVMODE=1 run_lane "Python 3.11, debug build" build-python3.11d \
+    /usr/bin/python3.11d driver.DebugInterpreterHoldsNoReferences
   echo && printf '%s\n' "${verdicts[@]}"
   exit "$failed"
 fi
