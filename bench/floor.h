@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "buckets/convert.h"
+#include "buckets/dispatch.h"
 
 namespace orvend_bench {
 
@@ -122,46 +123,30 @@ void floor_bucket(const void* data, const float* prepared, int x0, int y0, int w
 using FloorLoop = void (*)(const void*, const float*, int, int, int, int, const FloorContext&,
                            uint8_t*);
 
+// The pixel type whose loop serves a case: one loop per distinct job, as the conversion has. A
+// vector reads as RGB does, and the depth floor never reads its source. Copies of one loop
+// would time differently by where each lies in the program (see README.md).
 template <OutputKind Kind, int PixelType>
-FloorLoop floor_for_channels(unsigned channels) {
-  return channels == 3 ? &floor_bucket<Kind, PixelType, 3> : &floor_bucket<Kind, PixelType, 4>;
-}
+constexpr int kFloorType = Kind == OutputKind::Depth
+                               ? AI_TYPE_FLOAT
+                               : (PixelType == AI_TYPE_VECTOR ? AI_TYPE_RGB : PixelType);
 
-// One loop per distinct job, as the conversion has: a vector reads as RGB does, and the depth
-// floor never reads its source. Copies of one loop would time differently by where each lies in
-// the program (see README.md).
-template <OutputKind Kind>
-FloorLoop floor_for_type(int pixel_type, unsigned channels) {
-  if (Kind == OutputKind::Depth && pixel_type >= AI_TYPE_FLOAT && pixel_type <= AI_TYPE_VECTOR) {
-    return floor_for_channels<Kind, AI_TYPE_FLOAT>(channels);
-  }
-  switch (pixel_type) {
-    case AI_TYPE_FLOAT:
-      return floor_for_channels<Kind, AI_TYPE_FLOAT>(channels);
-    case AI_TYPE_RGB:
-      return floor_for_channels<Kind, AI_TYPE_RGB>(channels);
-    case AI_TYPE_RGBA:
-      return floor_for_channels<Kind, AI_TYPE_RGBA>(channels);
-    case AI_TYPE_VECTOR:
-      return floor_for_channels<Kind, AI_TYPE_RGB>(channels);
-    default:
+// The floor's loops for the conversion's dispatch: none for an unsupported pixel type.
+template <OutputKind Kind, int PixelType, unsigned Channels>
+struct FloorLoops {
+  static FloorLoop get() {
+    if constexpr (PixelType == orvend::dispatch::kUnknownPixelType) {
       return nullptr;
+    } else {
+      return &floor_bucket<Kind, kFloorType<Kind, PixelType>, Channels>;
+    }
   }
-}
+};
 
-// The floor loop of one kind × pixel type × channel count; null for an unsupported pixel type.
+// The floor loop of one kind × pixel type × channel count, chosen as the conversion chooses its
+// own; null for an unsupported pixel type.
 inline FloorLoop floor_loop(OutputKind kind, int pixel_type, unsigned channels) {
-  switch (kind) {
-    case OutputKind::Beauty:
-      return floor_for_type<OutputKind::Beauty>(pixel_type, channels);
-    case OutputKind::Normals:
-      return floor_for_type<OutputKind::Normals>(pixel_type, channels);
-    case OutputKind::Depth:
-      return floor_for_type<OutputKind::Depth>(pixel_type, channels);
-    case OutputKind::None:
-      break;
-  }
-  return nullptr;
+  return orvend::dispatch::pick<FloorLoops>(kind, pixel_type, channels);
 }
 
 }  // namespace orvend_bench

@@ -4,8 +4,18 @@
 #include <cstddef>
 #include <cstring>
 
+#include "buckets/dispatch.h"
 #include "buckets/lanes.h"
 #include "node_values/node_values.h"
+
+// Two kinds of line below. "Contract" marks what the renderer must see, the same on both paths
+// (one pixel step by step, and four at a time in runs): which renderer functions are called,
+// with which values, in which order: per pixel the colour transform (beauty) or the matrix
+// multiply (normals of non-zero length), then the quantiser for channels 0, 1, 2 and, with an
+// alpha byte, 3; and the bytes each pixel gets. "Tuning" marks choices made for speed only, held
+// by the instruction-count gate (bench.ConversionInstructions): how pixels are batched, laid out
+// and branched on. A tuning line may change freely as long as the conversion tests and the gate
+// pass; a contract line changes what the renderer sees.
 
 #if defined(__GNUC__)
 #define ORVEND_NOINLINE __attribute__((noinline))
@@ -51,12 +61,10 @@ struct Background {
 // alpha is 1 + a × a and α is a.
 template <typename V>
 Working<V> composite(V r, V g, V b, V a, const Background<V>& bg) {
+  // Contract: the values the transform, the multiply and the quantiser get.
   const V under = V(1.0f) - a;
   return {bg.r * under + a * r, bg.g * under + a * g, bg.b * under + a * b, V(1.0f) + a * a, a};
 }
-
-// Any other pixel type is not read.
-constexpr int kUnknownType = -1;
 
 // Floats per source element.
 template <int PixelType>
@@ -65,7 +73,8 @@ constexpr int kFloats = PixelType == AI_TYPE_FLOAT                              
                         : (PixelType == AI_TYPE_RGB || PixelType == AI_TYPE_VECTOR) ? 3
                                                                                     : 0;
 
-// The element at p (for F4, the four elements from p on) as a working colour.
+// The element at p (for F4, the four elements from p on) as a working colour; any other pixel
+// type than the four (dispatch::kUnknownPixelType) is not read.
 template <int PixelType, typename V>
 Working<V> read_element(const float* p, const Background<V>& bg) {
   if constexpr (PixelType == AI_TYPE_FLOAT) {
@@ -142,6 +151,7 @@ void place_in_range(const DepthRange<V>& depth, Working<V>& w) {
 inline void transform_colour(const ConversionContext& context, float& r, float& g, float& b,
                              float work_alpha) {
   AtRGBA c(r, g, b, work_alpha);
+  // Contract: nine arguments, the colour converted in place, its result not examined.
   AiColorManagerTransform(context.color_manager, context.color_space, true, true, nullptr, &c,
                           nullptr, nullptr, nullptr);
   r = c.r;
@@ -165,6 +175,7 @@ template <>
 inline void transform<OutputKind::Normals>(Working<float>& w, const ConversionContext& context) {
   const bool zero = is_zero_length(w.r, w.g, w.b);
   if (!zero) {
+    // Contract: the second matrix, and no multiply for a zero-length normal.
     const AtVector t = AiM4VectorByMatrixMult(context.world_to_screen, AtVector(w.r, w.g, w.b));
     encode_normal(t.x, t.y, t.z, w.r, w.g, w.b);
   }
@@ -181,6 +192,8 @@ inline void transform<OutputKind::Depth>(Working<float>& w, const ConversionCont
 template <unsigned Channels>
 inline void quantise(int x, int y, const float* r, const float* g, const float* b,
                      const float* alpha, uint8_t* out) {
+  // Contract: image coordinates, channels in order, dithered, α for the alpha byte. (Tuning:
+  // the values passed by address and read late.)
   out[0] = AiQuantize8bit(x, y, 0, *r, true);
   out[1] = AiQuantize8bit(x, y, 1, *g, true);
   out[2] = AiQuantize8bit(x, y, 2, *b, true);
@@ -203,6 +216,9 @@ inline void convert_one(const float* element, int x, int y, const ConversionCont
 // through the reference. Each renderer function sees the same calls, with the same values, in
 // the same order as pixel by pixel, but the arithmetic does not sit between quantiser calls,
 // where its latency showed.
+// Tuning: the run's length, and everything up to convert_pixels that serves the runs (the run's
+// arrays, the grouped reads, the batched multiplies and the zero-length test per run); what each
+// makes of the renderer calls is the contract above.
 constexpr int kRun = 64;
 
 // The quantiser inputs of one run, one array per channel (α only with an alpha byte), and what
@@ -249,6 +265,7 @@ struct Prepare<OutputKind::Beauty, PixelType, Channels> {
       lanes::store(out.work_alpha + k, w.work_alpha);
       if constexpr (Channels == 4) lanes::store(out.alpha + k, w.alpha);
     });
+    // Contract: one transform per pixel, in pixel order, before the run's quantiser calls.
     for (int k = 0; k < n; ++k) {
       transform_colour(context, out.r[k], out.g[k], out.b[k], out.work_alpha[k]);
     }
@@ -279,6 +296,7 @@ ORVEND_NOINLINE void multiply(int n, const ConversionContext& context, RunValues
   const AtMatrix& m = context.world_to_screen;
   // The result is assigned straight to the run's array: through a named copy, the compiler
   // stores each result to the stack as well.
+  // Contract: the screen matrix and the normal as read, and no call for a zero-length normal.
   auto multiply_one = [&m](const AtVector& normal, AtVector& transformed, int32_t& zero_flag) {
     if constexpr (MayBeZero) {
       const bool zero = is_zero_length(normal.x, normal.y, normal.z);
@@ -352,6 +370,8 @@ void convert_pixels(const void* data, Tile tile, const ConversionContext& contex
     for (int xs = tile.x; xs < x_end; xs += kRun) {
       const int n = std::min(kRun, x_end - xs);
       const int grouped = n - n % 4;
+      // Contract: the run's transforms or multiplies in pixel order, then its quantiser calls in
+      // pixel order, then the row's last pixels one by one, as the reference makes them.
       Prepare<Kind, PixelType, Channels>::run(source, i, grouped, context, run);
       if constexpr (Kind == OutputKind::Normals) {
         const Background<F4> bg(context.background);
@@ -372,49 +392,19 @@ void convert_pixels(const void* data, Tile tile, const ConversionContext& contex
 // The bucket loop of one kind × pixel type × channel count.
 using BucketLoop = void (*)(const void*, Tile, const ConversionContext&, uint8_t*);
 
-template <OutputKind Kind, int PixelType>
-BucketLoop pick_channels(unsigned channels) {
-  if (channels == 3) return &convert_pixels<Kind, PixelType, 3>;
-  return &convert_pixels<Kind, PixelType, 4>;
-}
-
-template <OutputKind Kind>
-BucketLoop pick_pixel_type(int pixel_type, unsigned channels) {
-  switch (pixel_type) {
-    case AI_TYPE_FLOAT:
-      return pick_channels<Kind, AI_TYPE_FLOAT>(channels);
-    case AI_TYPE_RGB:
-      return pick_channels<Kind, AI_TYPE_RGB>(channels);
-    case AI_TYPE_RGBA:
-      return pick_channels<Kind, AI_TYPE_RGBA>(channels);
-    case AI_TYPE_VECTOR:
-      return pick_channels<Kind, AI_TYPE_VECTOR>(channels);
-    default:
-      return pick_channels<Kind, kUnknownType>(channels);
-  }
-}
-
-BucketLoop pick(OutputKind kind, int pixel_type, unsigned channels) {
-  switch (kind) {
-    case OutputKind::Beauty:
-      return pick_pixel_type<OutputKind::Beauty>(pixel_type, channels);
-    case OutputKind::Normals:
-      return pick_pixel_type<OutputKind::Normals>(pixel_type, channels);
-    case OutputKind::Depth:
-      return pick_pixel_type<OutputKind::Depth>(pixel_type, channels);
-    case OutputKind::None:
-      break;
-  }
-  return nullptr;
-}
+template <OutputKind Kind, int PixelType, unsigned Channels>
+struct Loops {
+  static BucketLoop get() { return &convert_pixels<Kind, PixelType, Channels>; }
+};
 
 }  // namespace
 
 OutputKind classify_output(const char* name) {
   if (name == nullptr) return OutputKind::None;
-  if (std::strcmp(name, "RGBA") == 0) return OutputKind::Beauty;
-  if (std::strcmp(name, "N") == 0) return OutputKind::Normals;
-  if (std::strcmp(name, "Z") == 0) return OutputKind::Depth;
+  // Contract: the whole name, its terminating zero included.
+  for (const KindOutput& known : kKinds) {
+    if (std::strcmp(name, known.output) == 0) return known.kind;
+  }
   return OutputKind::None;
 }
 
@@ -431,6 +421,7 @@ bool supports_pixel_type(uint8_t pixel_type) {
 }
 
 ConversionContext read_conversion_context(const AtNode* node, unsigned channels) {
+  // Contract: these reads, in this order, once per bucket.
   ConversionContext context;
   context.channels = channels;
   AiDriverGetMatrices(context.world_to_camera, context.world_to_screen);
@@ -448,7 +439,7 @@ ConversionContext read_conversion_context(const AtNode* node, unsigned channels)
 
 void convert_bucket(OutputKind kind, int pixel_type, const void* data, Tile tile,
                     const ConversionContext& context, uint8_t* dst) {
-  const BucketLoop loop = pick(kind, pixel_type, context.channels);
+  const BucketLoop loop = dispatch::pick<Loops>(kind, pixel_type, context.channels);
   if (loop != nullptr) loop(data, tile, context, dst);
 }
 

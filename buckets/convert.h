@@ -12,7 +12,16 @@ namespace orvend {
 // The code passed to the callbacks module for each recognised output.
 enum class OutputKind : unsigned { None = 0, Beauty = 1, Normals = 2, Depth = 3 };
 
-// By the exact, whole name: "RGBA", "N" or "Z"; anything else is None.
+// The recognised outputs: each kind with the output name that selects it. The one table of
+// kinds on this side; kit.ContractTables compares it with the callbacks package's.
+struct KindOutput {
+  OutputKind kind;
+  const char* output;
+};
+inline constexpr KindOutput kKinds[] = {
+    {OutputKind::Beauty, "RGBA"}, {OutputKind::Normals, "N"}, {OutputKind::Depth, "Z"}};
+
+// By the exact, whole name (one of kKinds'); anything else is None.
 OutputKind classify_output(const char* name);
 
 // Everything conversion reads from the renderer, once per bucket.

@@ -4,10 +4,10 @@ namespace orvend {
 namespace {
 
 // Parameter names, interned once when the library loads.
-const AtString kAlphaMode("alphaMode");
-const AtString kMinDepth("minDepth");
-const AtString kMaxDepth("maxDepth");
-const AtString kBgColor("bgColor");
+const AtString kAlphaMode(user_value::kAlphaMode);
+const AtString kMinDepth(user_value::kMinDepth);
+const AtString kMaxDepth(user_value::kMaxDepth);
+const AtString kBgColor(user_value::kBgColor);
 const AtString kXres("xres");
 const AtString kYres("yres");
 const AtString kCamera("camera");

@@ -5,7 +5,27 @@
 
 #include <ai.h>
 
+#include <cstdint>
+
 namespace orvend {
+
+// The user values the driver reads from its node (a host adds them; the node does not declare
+// them), each with the type it is read as. The one list of them on this side: kit.ContractTables
+// compares it with the callbacks package's, the set-up helper's and the tests' host's.
+namespace user_value {
+inline constexpr const char* kAlphaMode = "alphaMode";
+inline constexpr const char* kMinDepth = "minDepth";
+inline constexpr const char* kMaxDepth = "maxDepth";
+inline constexpr const char* kBgColor = "bgColor";
+}  // namespace user_value
+struct UserValue {
+  const char* name;
+  uint8_t type;  // AI_TYPE_*
+};
+inline constexpr UserValue kUserValues[] = {{user_value::kAlphaMode, AI_TYPE_INT},
+                                            {user_value::kMinDepth, AI_TYPE_FLOAT},
+                                            {user_value::kMaxDepth, AI_TYPE_FLOAT},
+                                            {user_value::kBgColor, AI_TYPE_RGB}};
 
 // Channels per pixel in every buffer: 3 when "alphaMode" is 0, 4 for any other mode.
 unsigned channel_count(const AtNode* node);

@@ -4,11 +4,18 @@
 #   scripts/format.sh --check   changes nothing; lists the files that are not formatted and fails
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if ! command -v clang-format >/dev/null; then
-  echo "clang-format is missing: apt-get install clang-format" >&2
+case "${1:-}" in -h | --help) sed -n '2,4s/^# \{0,1\}//p' "$0"; exit 0 ;; esac
+for tool in clang-format git; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing: apt-get install $tool" >&2; exit 1; }
+done
+# The tree's own sources, as git knows them; none found (not a clone, say) is a failure, not a
+# pass.
+files=()
+mapfile -t files < <(git ls-files '*.cpp' '*.h' '*.inc')
+if [ ${#files[@]} -eq 0 ]; then
+  echo "$0: no C++ source found with git ls-files in $PWD: nothing to check" >&2
   exit 1
 fi
-mapfile -t files < <(git ls-files '*.cpp' '*.h' '*.inc')
 case "${1:-}" in
   --check)
     unformatted=()

@@ -14,15 +14,7 @@ dir="$1" python="$2" plugin="$3"
 shift 3
 source_dir="$(cd "$(dirname "$0")/.." && pwd)"
 
-stamp="$("$python" -c '
-import os, sys, sysconfig
-print("executable", os.path.realpath(sys.executable))
-print("version", " ".join(sys.version.split()))
-for name in ("prefix", "exec_prefix"):
-    print(name, getattr(sys, name))
-for name in ("INCLUDEPY", "LIBDIR", "LDLIBRARY", "ABIFLAGS", "SOABI", "Py_DEBUG",
-             "Py_ENABLE_SHARED"):
-    print(name, sysconfig.get_config_var(name))' 2>/dev/null)" || {
+stamp="$("$python" "$source_dir/scripts/python_info.py" stamp 2>/dev/null)" || {
   echo "$0: $python does not run" >&2
   exit 2
 }

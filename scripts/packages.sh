@@ -1,7 +1,9 @@
 # Debian packages the build, the tests and the demo need (tcsh: the installed-kit test sources
-# the csh environment file). Sourced by the other scripts.
+# the csh environment file; git: the format and tidy checks list the tree's sources with it).
+# Sourced by the other scripts. Every program a script calls comes from these lists or from
+# Debian's essential packages (bash, coreutils, grep, sed, dpkg).
 ORVEND_PACKAGES=(
-  cmake g++ clang clang-format clang-tidy make valgrind
+  cmake g++ clang clang-format clang-tidy make valgrind git
   python3 python3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   python3-pil python3-numpy
@@ -9,10 +11,11 @@ ORVEND_PACKAGES=(
 )
 
 # The Windows cross build and its test run under Wine (scripts/test.sh --windows) only: CMake,
-# Python's headers, GoogleTest's sources, MinGW-w64 and wine64. Not needed for anything else.
+# Python's headers, GoogleTest's sources, MinGW-w64 and wine64; unzip for the Windows archive's
+# check (scripts/package.sh --windows). Not needed for anything else.
 ORVEND_WINDOWS_PACKAGES=(
   cmake make python3-dev googletest
-  g++-mingw-w64-x86-64-posix wine64
+  g++-mingw-w64-x86-64-posix wine64 unzip
 )
 
 # The debug-interpreter lane (scripts/test.sh --debug-python): Debian's debug build of Python

@@ -6,17 +6,22 @@
 #   scripts/tidy.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+case "${1:-}" in -h | --help) sed -n '2,6s/^# \{0,1\}//p' "$0"; exit 0 ;; esac
 build="${1:-build}"
-if ! command -v clang-tidy >/dev/null; then
-  echo "clang-tidy is missing: apt-get install clang-tidy" >&2
-  exit 1
-fi
+for tool in clang-tidy git; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing: apt-get install $tool" >&2; exit 1; }
+done
 if [ ! -f "$build/compile_commands.json" ]; then
   echo "no $build/compile_commands.json: run scripts/test.sh (or cmake --preset default) first" >&2
   exit 1
 fi
 folders=(plugin bridge buckets node_values standin_render host_side)
+files=()
 mapfile -t files < <(git ls-files "${folders[@]/%//*.cpp}")
+if [ ${#files[@]} -eq 0 ]; then
+  echo "$0: no source of ${folders[*]} found with git ls-files in $PWD: nothing to check" >&2
+  exit 1
+fi
 config='{Checks: "-*,readability-function-size", WarningsAsErrors: "*",
   CheckOptions: [{key: readability-function-size.LineThreshold, value: 80}]}'
 # clang-tidy counts the warnings it did not show on stderr; those lines are dropped.

@@ -114,6 +114,8 @@ class PluginSearch(unittest.TestCase):
                 self.assertIn("node type styleTransfer", errors[0])
                 self.assertIn(first, errors[0])
                 self.assertIn(second, errors[0])
+                # --plugin-path is searched first: its file is the one kept, and named first.
+                self.assertLess(errors[0].index(first), errors[0].index(second), errors[0])
                 self.assertNotIn("rendering", proc.stderr)
                 self.assertEqual(proc.stdout, "")
         self.assertFalse(os.path.exists(out))

@@ -112,8 +112,12 @@ AI_API bool AiColorManagerTransform(AtNode* color_manager, AtString color_space,
                                      dst,
                                      dst_layout,
                                      AtRGB(0.0f, 0.0f, 0.0f),
-                                     AtRGB(0.0f, 0.0f, 0.0f)};
-    if (src != nullptr && src_layout == nullptr) call.before = *static_cast<AtRGB*>(src);
+                                     AtRGB(0.0f, 0.0f, 0.0f),
+                                     0.0f};
+    if (src != nullptr && src_layout == nullptr) {
+      call.before = *static_cast<AtRGB*>(src);
+      call.fourth = static_cast<const float*>(src)[3];
+    }
     const bool ok = transform(color_space, is_output, src, src_layout, dst, dst_layout);
     if (src != nullptr && src_layout == nullptr) call.after = *static_cast<AtRGB*>(src);
     standin::detail::record_color_transform(call);

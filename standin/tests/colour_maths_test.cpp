@@ -101,6 +101,7 @@ TEST(ColorManager, RecorderSeesArgumentsAndThePixelBeforeAndAfter) {
   EXPECT_EQ(calls[0].before.r, 0.5f);
   EXPECT_NEAR(calls[0].after.r, 0.7353570f, 1e-5f);
   EXPECT_NEAR(calls[0].after.b, 0.7353570f, 1e-5f);
+  EXPECT_EQ(calls[0].fourth, -7.0f);
   EXPECT_EQ(pixel.a, -7.0f);
 }
 

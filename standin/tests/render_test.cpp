@@ -86,6 +86,9 @@ TEST(Plugins, ANodeTypeDeclaredByTwoFilesIsAnErrorNamingBoth) {
   const std::string copy = "standin_test_driver_copy" + std::string(STANDIN_MODULE_SUFFIX);
   ASSERT_EQ(log.lines(LogLevel::Error).size(), 1u);
   EXPECT_TRUE(logged_together(log, LogLevel::Error, {"standin_test_driver", first_file, copy}));
+  // The file whose type stays is named first.
+  const std::string error = log.lines(LogLevel::Error)[0];
+  EXPECT_LT(error.find(first_file), error.find(copy)) << error;
   EXPECT_TRUE(log.lines(LogLevel::Warning).empty());
   // The first file's type stays.
   EXPECT_EQ(standin::node_type("standin_test_driver"), first);

@@ -116,9 +116,10 @@ class ConvertTest : public DriverNodeTest {
   }
 
   // A colour transform as the conversion makes it: the manager and space given, one pixel
-  // converted in place as output and dithered (no region, no layouts), `before` the colour it got.
+  // converted in place as output and dithered (no region, no layouts), `before` the colour it got
+  // and `work_alpha` the working alpha, the fourth float of that colour.
   static void expect_transform(const standin::ColorTransformCall& t, const AtNode* manager,
-                               const std::string& space, const AtRGB& before) {
+                               const std::string& space, const AtRGB& before, float work_alpha) {
     EXPECT_EQ(t.color_manager, manager);
     EXPECT_EQ(t.color_space, space);
     EXPECT_TRUE(t.is_output);
@@ -131,6 +132,7 @@ class ConvertTest : public DriverNodeTest {
     EXPECT_TRUE(same_float(before.r, t.before.r)) << "red before the transform";
     EXPECT_TRUE(same_float(before.g, t.before.g)) << "green before the transform";
     EXPECT_TRUE(same_float(before.b, t.before.b)) << "blue before the transform";
+    EXPECT_TRUE(same_float(work_alpha, t.fourth)) << "the working alpha the transform got";
   }
 
   static void expect_guard_untouched(const Converted& c) {
@@ -146,14 +148,17 @@ class ConvertTest : public DriverNodeTest {
 
 // ---- beauty -----------------------------------------------------------------------------------
 
-// The colour transform gets the composited colour in place (its first three floats only);
-// the quantiser gets the transformed colour and, for the alpha byte, α.
+// The colour transform gets the composited colour in place (it reads the first three floats
+// only) with the working alpha as its fourth float: 1 + a × a for an RGBA source, 1 for the
+// other recognised types, 0 for an unrecognised one. The quantiser gets the transformed colour
+// and, for the alpha byte, α.
 struct BeautyCase {
   const char* label;
   int pixel_type;
   std::vector<float> element;
-  AtRGB before;  // composited colour the transform must see: all that it reads
-  float alpha;   // α, handed to the quantiser for the alpha byte
+  AtRGB before;      // composited colour the transform must see: all that it reads
+  float work_alpha;  // the fourth float of that colour
+  float alpha;       // α, handed to the quantiser for the alpha byte
 };
 
 TEST_F(ConvertTest, BeautyIsCompositedThenColourManagedInPlace) {
@@ -163,31 +168,35 @@ TEST_F(ConvertTest, BeautyIsCompositedThenColourManagedInPlace) {
   };
   const std::vector<float> junk = {7.0f, 7.0f, 7.0f, 7.0f};
   const BeautyCase cases[] = {
-      {"float", AI_TYPE_FLOAT, {0.3f}, AtRGB(0.3f, 0.3f, 0.3f), 1.0f},
-      {"rgb", AI_TYPE_RGB, {0.1f, 0.5f, 0.9f}, AtRGB(0.1f, 0.5f, 0.9f), 1.0f},
-      {"vector", AI_TYPE_VECTOR, {0.7f, -0.5f, 3.0f}, AtRGB(0.7f, -0.5f, 3.0f), 1.0f},
+      {"float", AI_TYPE_FLOAT, {0.3f}, AtRGB(0.3f, 0.3f, 0.3f), 1.0f, 1.0f},
+      {"rgb", AI_TYPE_RGB, {0.1f, 0.5f, 0.9f}, AtRGB(0.1f, 0.5f, 0.9f), 1.0f, 1.0f},
+      {"vector", AI_TYPE_VECTOR, {0.7f, -0.5f, 3.0f}, AtRGB(0.7f, -0.5f, 3.0f), 1.0f, 1.0f},
       {"rgba alpha 0 is exactly the background",
        AI_TYPE_RGBA,
        {0.9f, 0.8f, 0.7f, 0.0f},
        AtRGB(bg.r, bg.g, bg.b),
+       1.0f,
        0.0f},
       {"rgba alpha 1 keeps its colour",
        AI_TYPE_RGBA,
        {0.9f, 0.8f, 0.7f, 1.0f},
        AtRGB(0.9f, 0.8f, 0.7f),
+       2.0f,
        1.0f},
       {"rgba alpha 0.3",
        AI_TYPE_RGBA,
        {0.9f, 0.8f, 0.7f, 0.3f},
        over(0.9f, 0.8f, 0.7f, 0.3f),
+       1.0f + 0.3f * 0.3f,
        0.3f},
       {"rgba unlimited colour",
        AI_TYPE_RGBA,
        {4.0f, -2.0f, 0.5f, 0.75f},
        over(4.0f, -2.0f, 0.5f, 0.75f),
+       1.0f + 0.75f * 0.75f,
        0.75f},
-      {"unrecognised type int", AI_TYPE_INT, junk, AtRGB(0.0f, 0.0f, 0.0f), 1.0f},
-      {"unrecognised type vector2", AI_TYPE_VECTOR2, junk, AtRGB(0.0f, 0.0f, 0.0f), 1.0f},
+      {"unrecognised type int", AI_TYPE_INT, junk, AtRGB(0.0f, 0.0f, 0.0f), 0.0f, 1.0f},
+      {"unrecognised type vector2", AI_TYPE_VECTOR2, junk, AtRGB(0.0f, 0.0f, 0.0f), 0.0f, 1.0f},
   };
   for (const BeautyCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -195,7 +204,7 @@ TEST_F(ConvertTest, BeautyIsCompositedThenColourManagedInPlace) {
     EXPECT_TRUE(out.multiplied.empty());
     ASSERT_EQ(out.transformed.size(), 1u);
     const standin::ColorTransformCall& t = out.transformed[0];
-    expect_transform(t, nullptr, "sRGB", c.before);
+    expect_transform(t, nullptr, "sRGB", c.before, c.work_alpha);
     ASSERT_EQ(out.quantized.size(), 4u);
     expect_quantized(out, 0, kX, kY, {t.after.r, t.after.g, t.after.b, c.alpha});
     expect_guard_untouched(out);
@@ -225,7 +234,7 @@ TEST_F(ConvertTest, BeautyUsesTheColourManagerOfTheOptions) {
     const AtRGB pixels[] = {AtRGB(0.25f, 0.5f, 0.75f), AtRGB(0.0f, 1.0f, 2.0f)};
     for (size_t p = 0; p < out.transformed.size(); ++p) {
       const standin::ColorTransformCall& t = out.transformed[p];
-      expect_transform(t, manager, c.expected_space, pixels[p]);
+      expect_transform(t, manager, c.expected_space, pixels[p], 1.0f);
       expect_quantized(out, p, static_cast<int>(p), 0, {t.after.r, t.after.g, t.after.b, 1.0f});
     }
   }
@@ -519,7 +528,8 @@ TEST_F(WholeBucketTest, EveryPixelComesOutAsItDoesAlone) {
             if (kind == OutputKind::Beauty) {
               ASSERT_EQ(alone.transformed.size(), 1u);
               const standin::ColorTransformCall& want = alone.transformed[0];
-              expect_transform(whole.transformed[pixel], manager, want.color_space, want.before);
+              expect_transform(whole.transformed[pixel], manager, want.color_space, want.before,
+                               want.fourth);
             }
             for (const standin::MatrixMultCall& call : alone.multiplied) {
               ASSERT_LT(multiplied, whole.multiplied.size());

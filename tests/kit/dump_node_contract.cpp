@@ -1,6 +1,7 @@
 // Prints, as JSON, what the built plug-in declares on a "styleTransfer" node (names, types,
-// defaults, enumeration values, in declaration order) and the user values the tests' host adds
-// to it, for check_contract_tables.py to compare with the Python tables.
+// defaults, enumeration values, in declaration order), the user values the tests' host adds to
+// it with the values it sets by default, and the driver's own tables of the user values it reads
+// and of the output kinds, for check_contract_tables.py to compare with the Python tables.
 //   orvend_dump_node_contract PLUGIN_FOLDER
 #include <ai.h>
 #include <standin/host.h>
@@ -9,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "buckets/convert.h"
 #include "host_side/driver_node.h"
+#include "node_values/node_values.h"
 
 namespace {
 
@@ -49,6 +52,12 @@ std::string type_name(uint8_t type) {
   }
 }
 
+std::string json_float(float value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
+  return text;
+}
+
 std::string json_value(const standin::Value& value) {
   switch (value.type) {
     case AI_TYPE_INT:
@@ -56,11 +65,8 @@ std::string json_value(const standin::Value& value) {
       return std::to_string(value.i);
     case AI_TYPE_BOOLEAN:
       return value.i != 0 ? "true" : "false";
-    case AI_TYPE_FLOAT: {
-      char text[32];
-      std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value.f));
-      return text;
-    }
+    case AI_TYPE_FLOAT:
+      return json_float(value.f);
     case AI_TYPE_STRING:
       return quoted(value.s);
     default:
@@ -75,6 +81,32 @@ std::string json_param(const standin::ParamInfo& param) {
   }
   return "{\"name\": " + quoted(param.name) + ", \"type\": " + quoted(type_name(param.type)) +
          ", \"default\": " + json_value(param.default_value) + ", \"enum\": " + enums + "]}";
+}
+
+// The values the tests' host sets when given none, by name.
+std::string json_host_defaults() {
+  const host_side::UserValues values;
+  const AtRGB& bg = values.background;
+  return "{\"alphaMode\": " + std::to_string(values.alpha_mode) +
+         ", \"minDepth\": " + json_float(values.min_depth) +
+         ", \"maxDepth\": " + json_float(values.max_depth) + ", \"bgColor\": [" + json_float(bg.r) +
+         ", " + json_float(bg.g) + ", " + json_float(bg.b) + "]}";
+}
+
+// The driver's tables: the user values it reads, and the kinds with their output names.
+std::string json_driver_tables() {
+  std::string out = "\"driver_user_values\": [";
+  for (const orvend::UserValue& value : orvend::kUserValues) {
+    out += std::string(out.back() == '[' ? "" : ", ") + "{\"name\": " + quoted(value.name) +
+           ", \"type\": " + quoted(type_name(value.type)) + "}";
+  }
+  out += "], \"kinds\": [";
+  for (const orvend::KindOutput& kind : orvend::kKinds) {
+    out += std::string(out.back() == '[' ? "" : ", ") +
+           "{\"kind\": " + std::to_string(static_cast<unsigned>(kind.kind)) +
+           ", \"output\": " + quoted(kind.output) + "}";
+  }
+  return out + "]";
 }
 
 }  // namespace
@@ -107,7 +139,8 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < user.size(); ++i) {
     std::printf("  %s%s\n", user[i].c_str(), i + 1 < user.size() ? "," : "");
   }
-  std::printf("]}\n");
+  std::printf("], \"host_user_defaults\": %s,\n", json_host_defaults().c_str());
+  std::printf("%s}\n", json_driver_tables().c_str());
   standin::universe_destroy(universe);
   return 0;
 }

@@ -1,9 +1,9 @@
 /* Python's build configuration for 64-bit Windows, as far as Python.h needs it under the limited
- * API (Py_LIMITED_API=0x03090000). Used only by the MinGW-w64 cross build
- * (mingw-w64-x86_64.cmake beside this folder): Debian ships Python's headers for Linux only, and
- * their pyconfig.h refuses any other target. The build puts this file in place of Debian's
- * pyconfig.h and takes every other header from Debian's python3-dev. A build on Windows uses the
- * host Python's own headers instead. */
+ * API (the version ORVEND_PY_LIMITED_API of CMakeLists.txt gives). Used only by the MinGW-w64
+ * cross build (mingw-w64-x86_64.cmake beside this folder): Debian ships Python's headers for
+ * Linux only, and their pyconfig.h refuses any other target. The build puts this file in place
+ * of Debian's pyconfig.h and takes every other header from Debian's python3-dev. A build on
+ * Windows uses the host Python's own headers instead. */
 #ifndef Py_CONFIG_H
 #define Py_CONFIG_H
 

@@ -52,6 +52,10 @@ struct ColorTransformCall {
   // layout is given): all that the transform reads and writes.
   AtRGB before;
   AtRGB after;
+  // The float after blue at src, as the caller put it there (when src is not null and no layout
+  // is given). The transform neither reads nor writes it; the recorder reads it so that a test
+  // sees what a caller that passes a four-float colour left in it (the driver's working alpha).
+  float fourth = 0.0f;
 };
 
 struct MatrixMultCall {

@@ -1,0 +1,2 @@
+// Python where the map does not name it.
+#include <Python.h>

@@ -1,0 +1,2 @@
+// Another layer's header that is not public.
+#include "low/private.h"

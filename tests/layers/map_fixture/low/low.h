@@ -1,0 +1,2 @@
+// An include that runs upward.
+#include "high/high.h"

@@ -1,0 +1,1 @@
+// A header the map keeps to its own layer.

@@ -1,0 +1,2 @@
+// The plug-in module sees no Python.
+#include <Python.h>
