@@ -35,6 +35,10 @@ set(ORVEND_PACKAGE_NAME "orvend_disp-${ORVEND_VERSION}-${ORVEND_PACKAGE_SYSTEM}"
 # The plug-in as it ships: without symbols or debug information (the build tree keeps its own
 # plug-in whole), and beside it that information on its own, where the debug link points.
 set(ORVEND_KIT_PLUGIN "orvend_disp${CMAKE_SHARED_MODULE_SUFFIX}")
+# No run path to the build's renderer library in the plug-in (the renderer that loads it has
+# its library loaded already): a path of the build folder would make every folder's plug-in
+# different, and would ship in the stripped copy.
+set_target_properties(orvend_disp PROPERTIES SKIP_BUILD_RPATH ON)
 set(ORVEND_SPLIT_DEBUG OFF)
 if(NOT MSVC AND CMAKE_OBJCOPY)
   set(_orvend_shipped "${CMAKE_BINARY_DIR}/shipped")

@@ -53,10 +53,6 @@ if [ ! -f "$description" ]; then
   echo "$0: $build is not configured; run scripts/test.sh$([ "$windows" = 0 ] || echo " --windows") first" >&2
   exit 1
 fi
-field() { sed -n "s/^$1=//p" "$description"; }
-name="$(field name)"
-format="$(field format)"
-debug="$(field debug)"
 
 # The time every entry carries.
 if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
@@ -67,7 +63,12 @@ elif ! mtime="$(git log -1 --format=%ct HEAD 2>/dev/null)" || [ -z "$mtime" ]; t
 fi
 case "$mtime" in "" | *[!0-9]*) echo "$0: SOURCE_DATE_EPOCH is not a whole number: '$mtime'" >&2; exit 1 ;; esac
 
+# The build first: a new commit configures afresh, and with it the version and the names.
 cmake --build "$build" --parallel "$parallel" --target orvend_disp >/dev/null
+field() { sed -n "s/^$1=//p" "$description"; }
+name="$(field name)"
+format="$(field format)"
+debug="$(field debug)"
 out="$build/packages"
 rm -rf "$out"
 mkdir -p "$out/staging"

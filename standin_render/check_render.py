@@ -27,6 +27,7 @@ except ImportError:  # the module writes PNG and TGA itself; the other formats n
 
 STANDIN_RENDER = None
 WORK_DIR = None
+KIT_VERSION = None
 REFERENCE_MODULE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python")
 MINIMAL_MODULE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python",
                               "examples", "minimal")
@@ -312,8 +313,9 @@ class VersionAndCheck(unittest.TestCase):
 
     def test_version_is_the_loaded_plugins_or_an_error_when_none_loads(self):
         source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
-        with open(os.path.join(source, "CMakeLists.txt")) as f:
-            plugin = re.search(r"project\(orvend_disp VERSION ([0-9.]+)", f.read()).group(1)
+        plugin = KIT_VERSION
+        # A release's X.Y.Z, or a build after it: X.Y.Z+N.gHASH (+gHASH when N is not known).
+        self.assertRegex(plugin, r"^\d+\.\d+\.\d+(\+(\d+\.)?g[0-9a-f]{7,})?$")
         with open(os.path.join(source, "standin", "include", "ai.h")) as f:
             renderer = re.search(r'#define AI_VERSION "([^"]+)"', f.read()).group(1)
         proc = subprocess.run([STANDIN_RENDER, "--version"], capture_output=True, text=True)
@@ -634,13 +636,15 @@ class Terminal(unittest.TestCase):
         self.assertIn("rendering: 16/16 buckets (100%)", text)
 
 def main():
-    global STANDIN_RENDER, WORK_DIR
+    global STANDIN_RENDER, WORK_DIR, KIT_VERSION
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--standin-render", required=True)
     parser.add_argument("--work-dir", required=True)
+    parser.add_argument("--kit-version", required=True, help="the version the build gives")
     args, rest = parser.parse_known_args()
     STANDIN_RENDER = os.path.abspath(args.standin_render)
     WORK_DIR = os.path.abspath(args.work_dir)
+    KIT_VERSION = args.kit_version
     os.makedirs(WORK_DIR, exist_ok=True)
     unittest.main(argv=[sys.argv[0], "-v", *rest])
 

@@ -146,7 +146,8 @@ class DocumentedInstall(unittest.TestCase):
         self.assertIsNotNone(build_id(plugin))
         self.assertEqual(build_id(plugin), build_id(debug))
         link = subprocess.run(["readelf", "--string-dump=.gnu_debuglink", plugin],
-                              capture_output=True, text=True, check=True).stdout
+                              capture_output=True, text=True, errors="replace",
+                              check=True).stdout
         self.assertIn("orvend_disp.so.debug", link)
         sections = subprocess.run(["readelf", "-S", plugin], capture_output=True, text=True,
                                   check=True).stdout
