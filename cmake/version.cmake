@@ -22,6 +22,7 @@ if(DEFINED ORVEND_VERSION AND NOT ORVEND_VERSION STREQUAL "")
   if(ORVEND_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+\\+([0-9]+)\\.")
     set(ORVEND_VERSION_DISTANCE "${CMAKE_MATCH_1}")
   endif()
+  message(STATUS "orvend_disp version ${ORVEND_VERSION}")
   return()
 endif()
 
