@@ -50,11 +50,13 @@ if(NOT MSVC AND CMAKE_OBJCOPY)
     set(_orvend_link "--add-gnu-debuglink=${ORVEND_KIT_PLUGIN}.debug")
   endif()
   # The debug link holds the debug file's name and checksum; objcopy finds the file by the
-  # name given, so it runs in the folder that holds it.
+  # name given, so it runs in the folder that holds it. A PE file's header gets the time of the
+  # copy unless SOURCE_DATE_EPOCH says otherwise: 0, as the linker writes it (reproducible.cmake).
   file(MAKE_DIRECTORY "${_orvend_shipped}")
+  set(_orvend_objcopy ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0 ${CMAKE_OBJCOPY})
   add_custom_command(TARGET orvend_disp POST_BUILD
-    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug "$<TARGET_FILE:orvend_disp>" "${_orvend_debug}"
-    COMMAND ${CMAKE_OBJCOPY} --strip-all ${_orvend_link} "$<TARGET_FILE:orvend_disp>"
+    COMMAND ${_orvend_objcopy} --only-keep-debug "$<TARGET_FILE:orvend_disp>" "${_orvend_debug}"
+    COMMAND ${_orvend_objcopy} --strip-all ${_orvend_link} "$<TARGET_FILE:orvend_disp>"
             "${_orvend_stripped}"
     WORKING_DIRECTORY "${_orvend_shipped}"
     COMMENT "The shipped plug-in, stripped, and its debug information"
