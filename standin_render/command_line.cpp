@@ -167,8 +167,8 @@ void refuse_option_as_value(const CLI::App& app, int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string token = argv[i];
     if (token == "--") return;
-    const CLI::Option* option = token.find('=') == std::string::npos ? option_named(app, token)
-                                                                      : nullptr;
+    const CLI::Option* option =
+        token.find('=') == std::string::npos ? option_named(app, token) : nullptr;
     if (option == nullptr || option->get_items_expected_min() == 0) continue;
     if (option_named(app, argv[i + 1]) != nullptr) {
       throw UsageError{token + " needs a value (" + option->get_type_name() + ") before " +
@@ -194,7 +194,8 @@ std::string own_words(const CLI::App& app, const CLI::ParseError& error) {
            "-o DIR; --set takes one NAME=VALUE each time)";
   }
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr &&
-      std::regex_search(what, m, std::regex("^(\\S+): At Most \\d+ required but received (\\d+)"))) {
+      std::regex_search(what, m,
+                        std::regex("^(\\S+): At Most \\d+ required but received (\\d+)"))) {
     return m[1].str() + " is given " + m[2].str() + " times; give it once";
   }
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr &&

@@ -179,9 +179,8 @@ bool EmbeddedPython::write_manifest(const std::string& manifest,
   }
   const PyRef path = fs_text(manifest);
   const PyRef folder = fs_text(output_dir);
-  const PyRef args = ok && path && folder
-                         ? owned(PyTuple_Pack(3, path.get(), list.get(), folder.get()))
-                         : nullptr;
+  const PyRef args =
+      ok && path && folder ? owned(PyTuple_Pack(3, path.get(), list.get(), folder.get())) : nullptr;
   const PyRef result = call("write_manifest", args.get());
   return result && result.get() == Py_True;
 }

@@ -135,7 +135,8 @@ Request read_request(const Options& opt) {
   r.values.max_depth = parse_finite(opt.max_depth, "--max-depth");
   r.values.background = parse_bg_color(opt.bg_color);
   if (opt.manifest) {
-    if (opt.manifest->empty()) throw UsageError{"--manifest: expected a file name, got an empty one"};
+    if (opt.manifest->empty())
+      throw UsageError{"--manifest: expected a file name, got an empty one"};
     std::error_code ec;
     r.manifest = fs::absolute(*opt.manifest, ec).lexically_normal();
     if (ec || r.manifest->filename().empty()) {
