@@ -6,9 +6,11 @@
 #   scripts/demo.sh -o DIR                  into DIR, relative to the folder the script is run
 #                                           from (what DIR holds already is left alone)
 #   scripts/demo.sh -r 1280x720 --set extension=tiff --crop 200,100,900,500
-# Any other option goes to standin-render (scripts/demo.sh --help lists them), which checks them
-# all before anything is emptied or rendered; --help, --version, --check and --list-params run
-# standin-render with them alone and print no pictures.
+# Any other option goes to standin-render, which checks them all before anything is emptied or
+# rendered; --version, --check and --list-params run standin-render with them alone and print no
+# pictures. --help answers at once, with standin-render's options when it is built.
+# It installs (as root) only the Debian packages the build needs: ORVEND_DEMO_PACKAGES of
+# scripts/packages.sh.
 set -euo pipefail
 caller="$PWD"
 cd "$(dirname "$0")/.."
@@ -33,13 +35,26 @@ while [ $# -gt 0 ]; do
       take_output "$2"; shift 2 ;;
     -o?*) take_output "${1#-o}"; shift ;;
     --output=*) take_output "${1#--output=}"; shift ;;
-    -h | --help | --version | --check | --list-params)
+    -h | --help)
+      sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//p}' "$0"
+      if [ -x build/bin/standin-render ]; then
+        echo
+        echo "standin-render's options (build/bin/standin-render --help):"
+        echo
+        build/bin/standin-render --help
+      else
+        echo
+        echo "standin-render's options: build/bin/standin-render --help, once built (scripts/demo.sh" \
+             "builds it), or docs/standin-render.md"
+      fi
+      exit 0 ;;
+    --version | --check | --list-params)
       informational=1; args+=("$1"); shift ;;
     *) args+=("$1"); shift ;;
   esac
 done
 
-orvend_ensure_packages
+orvend_ensure_packages "${ORVEND_DEMO_PACKAGES[@]}"
 
 log=build/demo-build.log
 mkdir -p build
@@ -52,11 +67,6 @@ if ! { cmake --preset default && cmake --build --preset default --parallel "${OR
 fi
 
 if [ "$informational" = 1 ]; then
-  if [[ " ${args[*]} " == *" --help "* || " ${args[*]} " == *" -h "* ]]; then
-    echo "scripts/demo.sh [-o DIR] [standin-render options]: renders the demo scene into DIR"
-    echo "(default out/demo/, emptied first) and lists the pictures. standin-render's options:"
-    echo
-  fi
   exec build/bin/standin-render "${args[@]}"
 fi
 

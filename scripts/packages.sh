@@ -1,13 +1,22 @@
-# Debian packages the build, the tests and the demo need (tcsh: the installed-kit test sources
-# the csh environment file; git: the format and tidy checks list the tree's sources with it).
-# Sourced by the other scripts. Every program a script calls comes from these lists or from
-# Debian's essential packages (bash, coreutils, grep, sed, dpkg).
+# Debian packages the build, the tests and the demo need (tcsh and environment-modules: the
+# installed-kit test sources the csh environment file and loads the modulefile; git: the format and
+# tidy checks list the tree's sources with it). Sourced by the other scripts. Every program a
+# script calls comes from these lists or from Debian's essential packages (bash, coreutils, grep,
+# sed, dpkg).
 ORVEND_PACKAGES=(
   cmake g++ clang clang-format clang-tidy make valgrind git
   python3 python3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   python3-pil python3-numpy
-  tcsh
+  tcsh environment-modules
+)
+
+# What scripts/demo.sh needs: configuring the default build (the stand-in, GoogleTest, Google
+# Benchmark, CLI11, Python's headers and library) and building the plug-in and standin-render
+# with it. Not the linters, valgrind, NumPy, Pillow or the shells of the installed-kit tests.
+ORVEND_DEMO_PACKAGES=(
+  cmake g++ make python3 python3-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
 )
 
 # The Windows cross build and its test run under Wine (scripts/test.sh --windows) only: CMake,

@@ -8,6 +8,7 @@ middle of the frame is the front of the central sphere, the middle column below 
 """
 
 import argparse
+import hashlib
 import json
 import os
 import re
@@ -27,6 +28,7 @@ except ImportError:  # the module writes PNG and TGA itself; the other formats n
 
 STANDIN_RENDER = None
 WORK_DIR = None
+KIT_VERSION = None
 REFERENCE_MODULE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python")
 MINIMAL_MODULE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python",
                               "examples", "minimal")
@@ -98,14 +100,6 @@ def read_picture(path):
 def load(folder, stem, kind, suffix=".png"):
     picture = read_picture(os.path.join(folder, "%s_%s%s" % (stem, kind, suffix)))
     return picture.format, picture.mode, picture
-
-
-def _imports(name):
-    try:
-        __import__(name)
-    except ImportError:
-        return False
-    return True
 
 
 def module_folder(name, source):
@@ -246,7 +240,6 @@ class OwnModuleAndNodes(unittest.TestCase):
                 three = read_picture(os.path.join(self.three_dir, names[0]))
                 self.assertEqual(three.data, load(self.one_dir, "nodes", kind)[2].data)
 
-    @unittest.skipUnless(Image and _imports("numpy"), "the minimal module needs Pillow and NumPy")
     def test_minimal_own_module_saves_the_beauty_of_the_reference_module(self):
         self.assertEqual(self.own.returncode, 0, self.own.stderr)
         self.assertEqual(files(self.own_dir), ["nodes_beauty.png"])
@@ -312,8 +305,9 @@ class VersionAndCheck(unittest.TestCase):
 
     def test_version_is_the_loaded_plugins_or_an_error_when_none_loads(self):
         source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
-        with open(os.path.join(source, "CMakeLists.txt")) as f:
-            plugin = re.search(r"project\(orvend_disp VERSION ([0-9.]+)", f.read()).group(1)
+        plugin = KIT_VERSION
+        # A release's X.Y.Z, or a build after it: X.Y.Z+N.gHASH (+gHASH when N is not known).
+        self.assertRegex(plugin, r"^\d+\.\d+\.\d+(\+(\d+\.)?g[0-9a-f]{7,})?$")
         with open(os.path.join(source, "standin", "include", "ai.h")) as f:
             renderer = re.search(r'#define AI_VERSION "([^"]+)"', f.read()).group(1)
         proc = subprocess.run([STANDIN_RENDER, "--version"], capture_output=True, text=True)
@@ -492,13 +486,13 @@ class Failures(unittest.TestCase):
             "def render_setup(*args): sys.unraisablehook = lambda info: None\n"
             "def receive_bucket(*args): raise ValueError('bucket refused')\n"
             "def render_finished(): pass\n")
-        empty = os.path.join(WORK_DIR, "no_module")
-        os.makedirs(empty, exist_ok=True)
+        # Found, and failing at import: the driver tries again at every call.
+        failing = module_folder("failing_import", "raise ImportError('not today')\n")
         prefix = "[orvend_disp] Error while sending image buffer(s) to python: "
         cases = [
             # 2 x 2 buckets, 3 outputs each: open, 12 deliveries and close fail to import.
-            (empty, prefix + "Could not import module", 14, "14 renderer error(s)"),
-            (empty, "imports it again at every call", 1, "14 renderer error(s)"),
+            (failing, prefix + "Could not import module", 14, "14 renderer error(s)"),
+            (failing, "imports it again at every call", 1, "14 renderer error(s)"),
             (broken, "ValueError: bucket refused", 12,
              "12 Python exception(s) handed to sys.unraisablehook"),
             (silenced, "ValueError: bucket refused", 0,
@@ -522,6 +516,132 @@ class Failures(unittest.TestCase):
                 self.assertEqual(proc.stderr.count(line), count, proc.stderr)
                 self.assertIn("4/4 buckets, 0 files written", proc.stdout)
                 self.assertIn(summary, proc.stdout)
+
+    def test_a_python_path_without_the_callbacks_module_is_refused_before_the_render(self):
+        empty = os.path.join(WORK_DIR, "no_module")
+        os.makedirs(empty, exist_ok=True)
+        for label, args, env, source in [
+                ("--python-path", ["--python-path", empty], {}, "--python-path " + empty),
+                ("PYTHONPATH", [], {"PYTHONPATH": empty}, "PYTHONPATH " + empty)]:
+            with self.subTest(label):
+                proc, out = run("no_module_render", "-r", "32x32", *args, env=env)
+                self.assertEqual(proc.returncode, 1, proc.stderr)
+                self.assertIn("no orvend_mtoa_callbacks module on the Python path (%s)" % source,
+                              proc.stderr)
+                self.assertNotIn("rendering:", proc.stderr)
+                self.assertNotIn("[orvend_disp]", proc.stderr)
+                self.assertEqual(proc.stdout, "")
+                self.assertEqual(files(out), [])
+
+
+class CommandLineWords(unittest.TestCase):
+    """Mistakes said in the program's words; values taken but worth a word said once."""
+
+    def test_usage_errors_name_the_option_in_plain_words(self):
+        cases = [
+            (["-r", "10x10", "-r", "20x20"], "--resolution is given 2 times; give it once"),
+            (["-b", "-o", "DIR"], "-b needs a value (N) before -o"),
+            (["--bucket-size", "--threads", "2"], "--bucket-size needs a value (N) before --threads"),
+            (["stray"], '"stray" is neither an option nor the value of one'),
+            (["-s", "a=b", "c"], '"c" is neither an option nor the value of one'),
+            (["--frobnicate"], "unknown option --frobnicate"),
+            (["--nodes", "four"], '--nodes: expected one or three, not "four"'),
+            (["--manifest", ""], "--manifest: expected a file name"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                proc, out = run("words", *args)
+                self.assertEqual(proc.returncode, 2, proc.stderr)
+                first = proc.stderr.splitlines()[0]
+                self.assertTrue(first.startswith("standin-render: " + message), first)
+                for leak in ("required but received", "was not expected", "not in {"):
+                    self.assertNotIn(leak, proc.stderr)
+                self.assertEqual(files(out), [])
+
+    def test_negative_values_are_taken_with_a_note_saying_what_is_written(self):
+        pattern = {"ORVEND_OUTPUT_PATTERN": "{node}_{pass}.{frame:04d}.{ext}"}
+        cases = [
+            (["--bg-color", "-1,0.5,0"], {},
+             "note: --bg-color -1,0.5,0 has a negative component: the 8-bit pictures hold 0"),
+            (["--frame", "-1"], pattern,
+             "note: --frame -1 is negative: with ORVEND_OUTPUT_PATTERN "
+             "'{node}_{pass}.{frame:04d}.{ext}' the files are named with the minus sign, e.g. "
+             "styleTransfer1_beauty.-001.png"),
+            (["--frame", "-1"], {}, None),  # no {frame} in the names: nothing to say
+            (["--frame", "2", "--bg-color", "0,0,0"], pattern, None),
+        ]
+        for args, env, note in cases:
+            with self.subTest(args=args, env=env):
+                proc, out = run("notes", "-r", "16x16", *args, env=env)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                notes = [line for line in proc.stderr.splitlines() if "note:" in line]
+                self.assertEqual(len(notes), 1 if note else 0, proc.stderr)
+                if note:
+                    self.assertTrue(notes[0].startswith("standin-render: " + note), notes[0])
+        # What the note says is what is written: the background's red is 0.
+        proc, out = run("notes", "-r", "16x16", "--bg-color", "-1,0.5,0")
+        fmt, mode, beauty = load(out, "styleTransfer1", "beauty")
+        self.assertEqual(beauty[0, 0][0], 0)
+
+    def test_the_set_up_helpers_warnings_come_without_a_source_line(self):
+        proc, out = run("helper_warning", "-r", "16x16", "--min-depth", "18", "--max-depth", "4")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertIn("standin-render: warning: min_depth 18.0 is not below max_depth 4.0",
+                      proc.stderr)
+        self.assertNotIn("standin_host.py", proc.stderr)
+        self.assertNotIn("UserValueWarning", proc.stderr)
+
+
+class Manifest(unittest.TestCase):
+    """--manifest FILE: the files this render saved, with pass, size and SHA-256."""
+
+    def read(self, path):
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+
+    def test_each_saved_file_with_its_pass_size_and_checksum(self):
+        manifest = os.path.join(WORK_DIR, "manifest", "list.json")
+        os.makedirs(os.path.dirname(manifest), exist_ok=True)
+        for label, args, env in [
+                ("one node", [], {}),
+                ("three nodes, frames in the names", ["--nodes", "three", "--frame", "7"],
+                 {"ORVEND_OUTPUT_PATTERN": "shots/{node}_{pass}.{frame:04d}.{ext}"}),
+                ("with the settings", ["--set", "saveSettings=true"], {})]:
+            with self.subTest(label):
+                proc, out = run("manifest_render", "-r", "24x16", "--manifest", manifest, *args,
+                                env=env)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                entries = self.read(manifest)
+                saved = sorted(os.path.join(d, f) for d, _, names in os.walk(out) for f in names)
+                self.assertEqual(sorted(e["path"] for e in entries), saved)
+                passes = sorted(e["pass"] for e in entries)
+                expected = ["beauty", "depth", "normals"]
+                if "saveSettings=true" in args:
+                    expected = sorted(expected + ["settings"])
+                self.assertEqual(passes, expected)
+                for entry in entries:
+                    with open(entry["path"], "rb") as f:
+                        data = f.read()
+                    self.assertEqual(entry["size"], len(data))
+                    self.assertEqual(entry["sha256"], hashlib.sha256(data).hexdigest())
+                    self.assertEqual(sorted(entry), ["pass", "path", "sha256", "size"])
+
+    def test_a_failed_render_still_lists_what_it_saved_and_an_unwritable_manifest_fails(self):
+        manifest = os.path.join(WORK_DIR, "manifest", "failed.json")
+        os.makedirs(os.path.dirname(manifest), exist_ok=True)
+        no_list = module_folder("no_last_saved", "def render_setup(*a): pass\n"
+                                "def receive_bucket(*a): pass\n"
+                                "def render_finished(): raise RuntimeError('lost')\n")
+        proc, out = run("manifest_failed", "-r", "16x16", "--python-path", no_list,
+                        "--manifest", manifest)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertEqual(self.read(manifest), [])
+        self.assertIn("keeps no last_saved list: the manifest lists no file", proc.stderr)
+        unwritable = os.path.join(WORK_DIR, "manifest", "no_such_folder", "list.json")
+        proc, out = run("manifest_unwritable", "-r", "16x16", "--manifest", unwritable)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertIn("cannot write the manifest %s" % unwritable, proc.stderr)
+        self.assertEqual(len(files(out)), 3)  # the render itself was fine
 
 
 # The reference module with its files' writes failing as on a read-only folder or a full disk:
@@ -636,13 +756,15 @@ class Terminal(unittest.TestCase):
         self.assertIn("rendering: 16/16 buckets (100%)", text)
 
 def main():
-    global STANDIN_RENDER, WORK_DIR
+    global STANDIN_RENDER, WORK_DIR, KIT_VERSION
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--standin-render", required=True)
     parser.add_argument("--work-dir", required=True)
+    parser.add_argument("--kit-version", required=True, help="the version the build gives")
     args, rest = parser.parse_known_args()
     STANDIN_RENDER = os.path.abspath(args.standin_render)
     WORK_DIR = os.path.abspath(args.work_dir)
+    KIT_VERSION = args.kit_version
     os.makedirs(WORK_DIR, exist_ok=True)
     unittest.main(argv=[sys.argv[0], "-v", *rest])
 

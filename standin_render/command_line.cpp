@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <initializer_list>
+#include <regex>
 #include <sstream>
 
 namespace standin_render {
@@ -86,6 +87,14 @@ void add_place_options(CLI::App& app, Options& opt) {
         "Name of the driver node; the pictures are named after it. With --nodes three, the "
         "nodes are NAME_RGBA, NAME_N and NAME_Z",
         true}});
+  app.add_option("--manifest", opt.manifest,
+                 "Once the render ends, write FILE: a JSON list of the files this render saved "
+                 "(those the callbacks module lists in last_saved), each with its path, pass "
+                 "(beauty, normals, depth, settings; null when its name does not say), size in "
+                 "bytes and SHA-256, for a farm wrapper to check and collect. Written also when "
+                 "the render failed; an empty list when the module saved nothing or keeps no "
+                 "such list")
+      ->type_name("FILE");
 }
 
 // The options of the driver nodes.
@@ -144,6 +153,65 @@ void add_flags(CLI::App& app, Options& opt) {
   for (const auto& flag : flags) app.add_flag(flag.flags, opt.*flag.field, flag.help);
 }
 
+// The option of the command line that `token` names (-b, --bucket-size, --bucket-size=8), or
+// nullptr.
+const CLI::Option* option_named(const CLI::App& app, const std::string& token) {
+  if (token.size() < 2 || token[0] != '-') return nullptr;
+  const std::string name = token.rfind("--", 0) == 0 ? token.substr(0, token.find('=')) : token;
+  return app.get_option_no_throw(name);
+}
+
+// An option that takes a value followed at once by another option (`-b -o DIR`): CLI11 would take
+// the second option's name as the first one's value.
+void refuse_option_as_value(const CLI::App& app, int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    const std::string token = argv[i];
+    if (token == "--") return;
+    const CLI::Option* option =
+        token.find('=') == std::string::npos ? option_named(app, token) : nullptr;
+    if (option == nullptr || option->get_items_expected_min() == 0) continue;
+    if (option_named(app, argv[i + 1]) != nullptr) {
+      throw UsageError{token + " needs a value (" + option->get_type_name() + ") before " +
+                       argv[i + 1]};
+    }
+    ++i;  // the value
+  }
+}
+
+// CLI11's account of a mistake, in this program's words.
+std::string own_words(const CLI::App& app, const CLI::ParseError& error) {
+  const std::string what = error.what();
+  std::smatch m;
+  if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+    const std::vector<std::string> extras = app.remaining();
+    const std::string first = extras.empty() ? what : extras.front();
+    if (first.size() > 1 && first[0] == '-' && option_named(app, first) == nullptr &&
+        !(first[1] >= '0' && first[1] <= '9')) {
+      return "unknown option " + first;
+    }
+    return "\"" + first +
+           "\" is neither an option nor the value of one (each value follows its option, e.g. "
+           "-o DIR; --set takes one NAME=VALUE each time)";
+  }
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr &&
+      std::regex_search(what, m,
+                        std::regex("^(\\S+): At Most \\d+ required but received (\\d+)"))) {
+    return m[1].str() + " is given " + m[2].str() + " times; give it once";
+  }
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr &&
+      std::regex_search(what, m, std::regex("^(\\S+):"))) {
+    return m[1].str() + " needs a value";
+  }
+  if (dynamic_cast<const CLI::ValidationError*>(&error) != nullptr &&
+      std::regex_search(what, m, std::regex("^(\\S+): (.*) not in \\{(.*)\\}$"))) {
+    std::string choices = m[3].str();
+    const size_t comma = choices.rfind(',');
+    if (comma != std::string::npos) choices.replace(comma, 1, " or ");
+    return m[1].str() + ": expected " + choices + ", not \"" + m[2].str() + "\"";
+  }
+  return "the command line cannot be read (" + what + ")";
+}
+
 }  // namespace
 
 std::optional<int> parse_command_line(int argc, char** argv, Options& opt) {
@@ -168,11 +236,13 @@ std::optional<int> parse_command_line(int argc, char** argv, Options& opt) {
       "\"{node}_{pass}.{ext}\"; fields {node} {pass} {ext} {frame}, e.g. "
       "\"{node}_{pass}.{frame:04d}.{ext}\").");
   try {
+    refuse_option_as_value(app, argc, argv);
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {  // --help
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "%s: %s\nRun with --help for more information.\n", kProgram, e.what());
+    std::fprintf(stderr, "%s: %s\nRun with --help for more information.\n", kProgram,
+                 own_words(app, e).c_str());
     return kUsageError;
   }
   return std::nullopt;

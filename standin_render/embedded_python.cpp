@@ -159,6 +159,32 @@ std::optional<std::vector<std::string>> EmbeddedPython::saved_files(const std::s
   return files;
 }
 
+std::string EmbeddedPython::frame_note(const std::string& node, float frame) {
+  const PyRef name = fs_text(node);
+  const PyRef args =
+      name ? owned(Py_BuildValue("(Od)", name.get(), static_cast<double>(frame))) : nullptr;
+  std::string note;
+  text_of(call("frame_note", args.get()).get(), note);
+  return note;
+}
+
+bool EmbeddedPython::write_manifest(const std::string& manifest,
+                                    const std::vector<std::string>& files,
+                                    const std::string& output_dir) {
+  const PyRef list = owned(PyList_New(0));
+  bool ok = static_cast<bool>(list);
+  for (size_t i = 0; ok && i < files.size(); ++i) {
+    const PyRef file = fs_text(files[i]);
+    ok = file && PyList_Append(list.get(), file.get()) == 0;
+  }
+  const PyRef path = fs_text(manifest);
+  const PyRef folder = fs_text(output_dir);
+  const PyRef args =
+      ok && path && folder ? owned(PyTuple_Pack(3, path.get(), list.get(), folder.get())) : nullptr;
+  const PyRef result = call("write_manifest", args.get());
+  return result && result.get() == Py_True;
+}
+
 void EmbeddedPython::release_lock() {
   if (!released_) released_.emplace();
 }

@@ -51,6 +51,16 @@ class EmbeddedPython {
   // nothing when it is not imported or has no such list.
   std::optional<std::vector<std::string>> saved_files(const std::string& module);
 
+  // The note a negative frame needs when the output pattern (ORVEND_OUTPUT_PATTERN) holds
+  // {frame}, naming the beauty's file; empty when none is needed.
+  std::string frame_note(const std::string& node, float frame);
+
+  // Writes the JSON manifest of `files` (each relative to `output_dir` or absolute) to
+  // `manifest`: path, pass, size and SHA-256 of each. False, with the reason on stderr, when
+  // it cannot.
+  bool write_manifest(const std::string& manifest, const std::vector<std::string>& files,
+                      const std::string& output_dir);
+
   // Gives the interpreter lock up for the render's threads, and takes it back.
   void release_lock();
   void reacquire_lock();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "nodes.h"
@@ -41,6 +42,62 @@ void preimport_callbacks(EmbeddedPython& python, bool verbose) {
   } else if (verbose) {
     std::fprintf(stderr, "%s: callbacks module %s\n", kProgram, module_file.c_str());
   }
+}
+
+// Where the Python path came from, for a message: --python-path, PYTHONPATH or the source tree.
+std::string python_path_source(const Options& opt) {
+  if (!opt.python_path.empty()) return "--python-path " + opt.python_path;
+  const char* env = std::getenv("PYTHONPATH");
+  if (env != nullptr && *env != '\0') return std::string("PYTHONPATH ") + env;
+  return std::string("the source tree's ") + ORVEND_DEFAULT_PYTHON_DIR;
+}
+
+// The callbacks module must be there before anything renders: without it every call of the
+// driver fails, and the render says so hundreds of times.
+bool callbacks_module_found(EmbeddedPython& python, const Options& opt) {
+  if (!python.module_file(kCallbacksModule).empty()) return true;
+  std::fprintf(stderr,
+               "%s: no %s module on the Python path (%s): the driver would have no module to "
+               "hand the buckets to, so nothing was rendered; point --python-path or PYTHONPATH "
+               "at the folder that holds it\n",
+               kProgram, kCallbacksModule, python_path_source(opt).c_str());
+  return false;
+}
+
+std::string text_of(float value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
+  return text;
+}
+
+// Values the command line takes that come out otherwise than one may think: said once, before
+// the render.
+void note_odd_values(EmbeddedPython& python, const DriverNodes& nodes, const Request& request) {
+  const AtRGB& bg = request.values.background;
+  if (bg.r < 0.0f || bg.g < 0.0f || bg.b < 0.0f) {
+    std::fprintf(stderr,
+                 "%s: note: --bg-color %s,%s,%s has a negative component: the 8-bit pictures "
+                 "hold 0 for it, where the background or a pixel without a normal shows\n",
+                 kProgram, text_of(bg.r).c_str(), text_of(bg.g).c_str(), text_of(bg.b).c_str());
+  }
+  if (request.frame && *request.frame < 0.0f) {
+    const std::string note = python.frame_note(nodes.names.front(), *request.frame);
+    if (!note.empty()) std::fprintf(stderr, "%s: note: %s\n", kProgram, note.c_str());
+  }
+}
+
+// --manifest: the files saved, once the render has ended; false when it cannot be written.
+bool write_manifest(EmbeddedPython& python, const Request& request, const RenderOutcome& outcome) {
+  if (!request.manifest) return true;
+  if (!outcome.saved) {
+    std::fprintf(stderr,
+                 "%s: note: the callbacks module keeps no last_saved list: the manifest lists "
+                 "no file\n",
+                 kProgram);
+  }
+  const std::vector<std::string> none;
+  return python.write_manifest(request.manifest->string(), outcome.saved ? *outcome.saved : none,
+                               request.output_dir.string());
 }
 
 // One pass of the render: the driver opened, every bucket, the driver closed.
@@ -85,7 +142,8 @@ int render_and_report(EmbeddedPython& python, const DriverNodes& nodes, Scene& s
   outcome.errors = log.printer.errors();
   outcome.raised = python.unraisable_count();
   std::cout << summary(request, outcome) << std::endl;
-  return outcome.errors != 0 || outcome.raised != 0 ? 1 : 0;
+  const bool manifest_written = write_manifest(python, request, outcome);
+  return outcome.errors != 0 || outcome.raised != 0 || !manifest_written ? 1 : 0;
 }
 
 }  // namespace
@@ -104,7 +162,9 @@ int render(const Options& opt, const Request& request, EmbeddedPython& python, R
     list_params(nodes->drivers.front());
     return 0;
   }
+  if (!callbacks_module_found(python, opt)) return 1;
   if (!set_render_options(universe, request) || !make_output_folder(request.output_dir)) return 1;
+  note_odd_values(python, *nodes, request);
   preimport_callbacks(python, opt.verbose);
   return render_and_report(python, *nodes, scene, request, log);
 }

@@ -134,6 +134,15 @@ Request read_request(const Options& opt) {
   r.values.min_depth = parse_finite(opt.min_depth, "--min-depth");
   r.values.max_depth = parse_finite(opt.max_depth, "--max-depth");
   r.values.background = parse_bg_color(opt.bg_color);
+  if (opt.manifest) {
+    if (opt.manifest->empty())
+      throw UsageError{"--manifest: expected a file name, got an empty one"};
+    std::error_code ec;
+    r.manifest = fs::absolute(*opt.manifest, ec).lexically_normal();
+    if (ec || r.manifest->filename().empty()) {
+      throw UsageError{"--manifest: \"" + *opt.manifest + "\" cannot be a file"};
+    }
+  }
   return r;
 }
 

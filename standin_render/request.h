@@ -44,6 +44,7 @@ struct Options {
   std::vector<std::string> sets;
   std::string frame;
   std::string progressive = "1";
+  std::optional<std::string> manifest;  // --manifest FILE
   bool list_params = false;
   bool verbose = false;
   bool version = false;
@@ -61,6 +62,7 @@ struct Request {
   std::optional<AtBBox2> crop;
   std::optional<float> frame;
   host_side::UserValues values;
+  std::optional<std::filesystem::path> manifest;  // absolute
 };
 
 // Reads and checks every value; throws UsageError.

@@ -11,11 +11,21 @@ callbacks module missing from the module folders must not be found there.
 
 from __future__ import annotations
 
+import hashlib
 import importlib
 import importlib.util
+import json
+import os
+import re
 import sys
 import traceback
-from typing import List, Optional, Sequence
+import warnings
+from typing import Any, Dict, List, Optional, Sequence
+
+PROGRAM = "standin-render"
+# The reference module's file names: ORVEND_OUTPUT_PATTERN, and the names it falls back to.
+DEFAULT_PATTERN = "{node}_{pass}.{ext}"
+PASSES = ("beauty", "normals", "depth", "settings")
 
 
 class FallbackLast:
@@ -62,15 +72,22 @@ def declare_user_values(nodes: Sequence[str], alpha_mode: int, min_depth: float,
     """orvend_setup.declare_user_values on each node; the helper's file, or None after printing
     why it failed."""
     try:
-        with FallbackLast(fallback):
+        with FallbackLast(fallback), warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
             import orvend_setup
             for node in nodes:
                 orvend_setup.declare_user_values(node, alpha_mode=alpha_mode, min_depth=min_depth,
                                                  max_depth=max_depth, bg_color=tuple(bg_color))
-            return getattr(orvend_setup, "__file__", "") or ""
+            origin = getattr(orvend_setup, "__file__", "") or ""
     except BaseException:
         traceback.print_exc()
         return None
+    # The helper's warnings, in this program's words: the line of this file that called the
+    # helper says nothing to the user of the command line.
+    for warning in caught:
+        print("%s: warning: %s" % (PROGRAM, warning.message), file=sys.stderr)
+    sys.stderr.flush()
+    return origin
 
 
 def check_installation(fallback: str) -> Optional[bool]:
@@ -103,3 +120,76 @@ def saved_files(module: str) -> Optional[List[str]]:
     if not isinstance(saved, (list, tuple)):
         return None
     return [path for path in saved if isinstance(path, str)]
+
+
+def _frame_value(frame: float) -> Any:
+    """The frame as the reference module gives it to the pattern: whole numbers as ints."""
+    return int(frame) if float(frame).is_integer() else frame
+
+
+def frame_note(node: str, frame: float) -> str:
+    """What a negative frame makes of the file names when ORVEND_OUTPUT_PATTERN holds {frame}:
+    a note naming the beauty's file, or "" (no note needed, or a pattern the module refuses
+    and reports itself)."""
+    pattern = os.environ.get("ORVEND_OUTPUT_PATTERN") or DEFAULT_PATTERN
+    if frame >= 0 or not re.search(r"\{frame[:!}]", pattern):
+        return ""
+    try:
+        name = pattern.format_map({"node": node, "pass": "beauty", "ext": "png",
+                                   "frame": _frame_value(frame)})
+    except Exception:
+        return ""
+    return ("--frame %s is negative: with ORVEND_OUTPUT_PATTERN %r the files are named with the "
+            "minus sign, e.g. %s" % (_frame_value(frame), pattern, name))
+
+
+def _pass_of(path: str, output_dir: str) -> Optional[str]:
+    """The pass a saved file holds, read back from its name by the pattern's fields; None when
+    the name does not say."""
+    relative = os.path.relpath(path, output_dir) if os.path.isabs(path) else path
+    relative = relative.replace(os.sep, "/")
+    patterns = [os.environ.get("ORVEND_OUTPUT_PATTERN") or DEFAULT_PATTERN, DEFAULT_PATTERN,
+                "{node}_{pass}.{frame}.{ext}"]
+    for pattern in patterns:
+        regex, at = "", 0
+        for found in re.finditer(r"\{(\w+)(?:[!:][^{}]*)?\}", pattern):
+            regex += re.escape(pattern[at:found.start()])
+            field = found.group(1)
+            regex += ("(?P<pass>%s)" % "|".join(PASSES) if field == "pass" and "(?P<pass>" not in regex
+                      else ".+?")
+            at = found.end()
+        regex += re.escape(pattern[at:])
+        matched = re.fullmatch(regex, relative)
+        if matched and "pass" in matched.groupdict():
+            return matched.group("pass")
+    return None
+
+
+def write_manifest(manifest: str, files: Sequence[str], output_dir: str) -> Optional[bool]:
+    """Writes the JSON list of the saved files (path, pass, size, SHA-256) to `manifest`, by a
+    file beside it renamed into place, so that a reader never sees half of it. True, or None
+    after saying why not."""
+    entries: List[Dict[str, Any]] = []
+    try:
+        for path in files:
+            full = os.path.abspath(os.path.join(output_dir, path))
+            digest = hashlib.sha256()
+            with open(full, "rb") as f:
+                for block in iter(lambda: f.read(1 << 20), b""):
+                    digest.update(block)
+            entries.append({"path": full, "pass": _pass_of(full, output_dir),
+                            "size": os.path.getsize(full), "sha256": digest.hexdigest()})
+        temporary = "%s.%d.tmp" % (manifest, os.getpid())
+        try:
+            with open(temporary, "w", encoding="utf-8") as f:
+                json.dump(entries, f, indent=2)
+                f.write("\n")
+            os.replace(temporary, manifest)
+        finally:
+            if os.path.exists(temporary):
+                os.remove(temporary)
+    except OSError as error:
+        print("%s: cannot write the manifest %s: %s" % (PROGRAM, manifest, error),
+              file=sys.stderr)
+        return None
+    return True

@@ -20,7 +20,7 @@ if(WINDOWS)
   # The resource's strings are UTF-16, each key followed by its value. Only keys and values
   # are kept (other bytes read as UTF-16 give noise, list separators among it).
   file(STRINGS "${PLUGIN}" wide ENCODING UTF-16LE
-       REGEX "^(VS_VERSION_INFO|FileVersion|ProductVersion|ProductName|FileDescription|orvend_disp.*|[0-9]+[.][0-9]+[.][0-9]+)$")
+       REGEX "^(VS_VERSION_INFO|FileVersion|ProductVersion|ProductName|FileDescription|orvend_disp.*|[0-9]+[.][0-9]+[.][0-9]+([+][0-9a-z.]+)?)$")
   if(NOT "VS_VERSION_INFO" IN_LIST wide)
     message(FATAL_ERROR "the DLL has no version resource (VS_VERSION_INFO)")
   endif()
