@@ -70,11 +70,13 @@ def _entry_points() -> List[Tuple[str, str, Optional[str], Optional[str]]]:
     return found
 
 
-def registrations(slot: str, name: str) -> List[Dict[str, Any]]:
-    """Every registration of the stage `name` for `slot`: the slot's variable, then the entry
-    points named `name`."""
+def registrations(slot: str, name: str, variable: Optional[str] = None) -> List[Dict[str, Any]]:
+    """Every registration of the stage `name` for `slot`: the slot's variable (its value in
+    this process's environment unless given), then the entry points named `name`."""
     out = []
-    target = os.environ.get(SLOT_VARIABLES[slot], "").strip()
+    if variable is None:
+        variable = os.environ.get(SLOT_VARIABLES[slot], "")
+    target = variable.strip()
     if target:
         out.append({"target": target, "by": SLOT_VARIABLES[slot], "version": None})
     for point_name, value, dist, version in _entry_points():
@@ -96,11 +98,12 @@ def load_target(target: str) -> Any:
     return obj
 
 
-def find_stage(slot: str, name: str) -> Optional[Tuple[Any, Dict[str, Any]]]:
+def find_stage(slot: str, name: str, variable: Optional[str] = None
+               ) -> Optional[Tuple[Any, Dict[str, Any]]]:
     """(callable, registration) of the stage `name` for `slot`, or None when none is registered.
     Raises RegistrationError naming both registrations of a name registered twice, or the
     registration and the error of a stage that cannot be imported."""
-    found = registrations(slot, name)
+    found = registrations(slot, name, variable)
     if not found:
         return None
     if len(found) > 1:

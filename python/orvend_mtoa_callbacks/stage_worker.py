@@ -33,15 +33,15 @@ class Worker:
         self.out.write(protocol.encode_message(message))
         self.out.flush()
 
-    def stage(self, slot, name):
-        key = (slot, name)
+    def stage(self, request):
+        key = (request["slot"], request["name"], request.get("variable"))
         if key not in self.stages:
-            self.stages[key] = protocol.find_stage(slot, name)
+            self.stages[key] = protocol.find_stage(*key)
         return self.stages[key]
 
     def resolve(self, request):
         try:
-            found = self.stage(request["slot"], request["name"])
+            found = self.stage(request)
         except protocol.RegistrationError as error:
             return {"ok": False, "error": str(error)}
         if found is None:
@@ -50,7 +50,7 @@ class Worker:
 
     def run(self, request):
         try:
-            found = self.stage(request["slot"], request["name"])
+            found = self.stage(request)
         except protocol.RegistrationError as error:
             return {"ok": False, "error": str(error)}
         if found is None:

@@ -22,8 +22,8 @@ from .kinds import BEAUTY
 from .messages import note, shown
 from .node_settings import lookup_node
 from .stage_protocol import (RegistrationError, StageImage, check_result, decode_message,
-                             encode_message, find_stage, map_pixels, read_pixels, registrations,
-                             write_pixels)
+                             encode_message, find_stage, read_pixels, registrations,
+                             write_pixels, SLOT_VARIABLES)
 
 PYTHON_VARIABLE = "ORVEND_STAGE_PYTHON"
 PYTHONPATH_VARIABLE = "ORVEND_STAGE_PYTHONPATH"
@@ -206,6 +206,12 @@ def stop_worker() -> None:
 
 # -- finding stages -------------------------------------------------------------------------
 
+def _resolve_request(slot: str, name: str, op: str = "resolve") -> Dict[str, Any]:
+    # The slot's variable as the host has it now: the worker's copy is from its start.
+    return {"op": op, "slot": slot, "name": name,
+            "variable": os.environ.get(SLOT_VARIABLES[slot], "")}
+
+
 def registered(slot: str, name: str) -> bool:
     """Whether some registration names the stage (it may yet fail to import)."""
     python = worker_python()
@@ -214,7 +220,7 @@ def registered(slot: str, name: str) -> bool:
     try:
         worker = _the_worker(python)
         with worker.lock:
-            reply = worker.request({"op": "resolve", "slot": slot, "name": name}, time_limit())
+            reply = worker.request(_resolve_request(slot, name), time_limit())
     except StageFailed:
         return True  # the save says why it cannot run
     return not reply.get("ok") or bool(reply.get("found"))
@@ -233,7 +239,7 @@ def check_registration(slot: str, name: str) -> None:
     if not worker.lock.acquire(blocking=False):
         return  # busy with a stage: the save checks it
     try:
-        reply = worker.request({"op": "resolve", "slot": slot, "name": name}, time_limit())
+        reply = worker.request(_resolve_request(slot, name), time_limit())
     except StageFailed as error:
         raise RegistrationError("%s stage %r: %s" % (slot, name, error)) from None
     finally:
@@ -360,11 +366,11 @@ def _run_in_worker(python: str, slot: str, name: str, image: StageImage, setting
                 job.cancel()
         start = time.perf_counter()
         try:
-            reply = worker.request({
-                "op": "run", "slot": slot, "name": name, "settings": settings,
+            reply = worker.request(dict(
+                _resolve_request(slot, name, "run"), settings=settings, **{
                 "image": {"path": source, "width": image.width, "height": image.height,
                           "channels": image.channels},
-                "result": base + ".out"}, time_limit())
+                "result": base + ".out"}), time_limit())
         finally:
             record["seconds"] = round(time.perf_counter() - start, 6)
             if job is not None:
@@ -551,7 +557,9 @@ class Job:
     def __init__(self, render: Any, save: Callable[[Any], Optional[BaseException]]) -> None:
         self.render = render
         self.save = save
-        self.keys = {(n, _frame_key(c.frames[n])) for c in render.canvases for n in c.nodes}
+        # The frame the host declared at each node's set-up (None when it declares none: the
+        # passes of an interactive render), not the count that names files in its place.
+        self.keys = {(n, _declared_frames.get(n)) for n in render.nodes}
         self.replaced = False
         self.cancel: Optional[Callable[[], None]] = None
         # Read now: the host may change the node for its next render while this one waits.
@@ -561,6 +569,9 @@ class Job:
 
 def _frame_key(frame: Any) -> Any:
     return None if frame is None else float(frame)
+
+
+_declared_frames: Dict[str, Any] = {}
 
 
 class Runner:
@@ -636,6 +647,7 @@ runner = Runner()
 def set_up(node_name: str, frame: Any) -> None:
     """At a node's set-up: replaces its earlier passes still waiting for stages, and checks the
     stages its parameters ask for (raising RegistrationError naming what is wrong)."""
+    _declared_frames[node_name] = _frame_key(frame)
     runner.replace(node_name, frame)
     settings = _slot_settings(node_name)
     if settings is None:
