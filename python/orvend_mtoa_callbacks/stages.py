@@ -497,8 +497,8 @@ def beauty_files(make_file: Callable, canvas: Any, owner: str, settings: dict,
         image, slots, stage_settings(canvas, owner, settings, users, output_dir))
     stem, _, ext, frame = entry
     if result is None and _replaced():
-        note("node %s: a later pass replaced this render before its stages ran; its beauty "
-             "is left to that pass" % shown(owner))
+        note("node %s: a later pass replaced this render; its stages were skipped or "
+             "cancelled, and its beauty is left to that pass" % shown(owner))
         return []
     if result is None:
         note("%s; the image as rendered is saved as pass %s" % (why, UNPROCESSED_PASS))
