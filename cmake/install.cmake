@@ -1,6 +1,7 @@
 # What a studio deploys, as `cmake --install` lays it out:
 #   plugins/   orvend_disp.so or orvend_disp.dll: the folder ARNOLD_PLUGIN_PATH names
-#   python/    the callbacks package (orvend_mtoa_callbacks/), the set-up helper, the minimal example module
+#   python/    the callbacks package (orvend_mtoa_callbacks/), the set-up helper, the minimal example
+#              module, the example stages
 #   env/       the environment for Linux (orvend_disp.sh; orvend_disp.csh for csh and tcsh) and for
 #              Windows (orvend_disp.bat)
 #   docs/      the guides the README links to (deploying, callbacks module, Windows, ...)
@@ -17,6 +18,8 @@ install(DIRECTORY python/orvend_mtoa_callbacks DESTINATION python COMPONENT kit
         FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
 install(FILES python/examples/minimal/orvend_mtoa_callbacks.py
         DESTINATION python/examples/minimal COMPONENT kit)
+install(FILES python/examples/stages/orvend_example_stages.py
+        DESTINATION python/examples/stages COMPONENT kit)
 install(PROGRAMS env/orvend_disp.sh DESTINATION env COMPONENT kit)
 install(FILES env/orvend_disp.csh env/orvend_disp.bat DESTINATION env COMPONENT kit)
 install(FILES CHANGELOG.md LICENSE DESTINATION . COMPONENT kit)

@@ -10,7 +10,7 @@ match_histogram  maps each colour channel through a 256-entry table so that its 
                  matches that of the node's styleImage (a PNG file); alpha is kept.
 """
 
-import bisect
+import collections
 import os
 import struct
 import threading
@@ -46,10 +46,8 @@ def upscale_2x(image, settings):
 # -- histogram matching ---------------------------------------------------------------------
 
 def _histogram(channel):
-    # Sorting runs in C; the boundaries of each level in the sorted values give its count.
-    ordered = sorted(channel)
-    edges = [bisect.bisect_left(ordered, v) for v in range(257)]
-    return [edges[v + 1] - edges[v] for v in range(256)]
+    counts = collections.Counter(channel)  # counted in C
+    return [counts.get(v, 0) for v in range(256)]
 
 
 def _table(source_hist, target_hist):
