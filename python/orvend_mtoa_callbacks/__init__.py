@@ -28,6 +28,10 @@ Files go to the folder ORVEND_OUTPUT_DIR (the current folder when unset), named 
 ORVEND_OUTPUT_PATTERN (default "{node}_{pass}.{ext}"; fields {node}, {pass}, {ext}, {frame}).
 Notes go to sys.stderr, one line each, and nowhere when the host has no stderr.
 
+A node that asks for an upscale or a style transfer gets the stages registered for them
+(docs/stages.md); such a render is saved in the background, and what it fails is raised by a
+later call or by wait_for_stages().
+
 Renders must end before the host finalises its interpreter. The rules in full (one node or
 three, interrupted and overlapping renders, names, failures) are in docs/callbacks-module.md.
 """
