@@ -95,7 +95,7 @@ class Worker:
         self.killed_because: Optional[str] = None
         threading.Thread(target=self._read, daemon=True,
                          name="orvend stage worker %d" % self.process.pid).start()
-        hello = self._reply(None)
+        hello = self._reply(time_limit())
         self.version = hello.get("python", "?")
 
     def _read(self) -> None:
@@ -376,7 +376,8 @@ def _run_in_worker(python: str, slot: str, name: str, image: StageImage, setting
             if job is not None:
                 job.cancel = None
             _remove(source)
-        made = [reply.get("image", {}).get("path"), (reply.get("latents") or {}).get("path")]
+        # The files are read where the request put them, whatever the reply names.
+        made = [base + ".out.pixels", base + ".out.latents"]
         try:
             if not reply.get("ok"):
                 raise StageFailed(str(reply.get("error")))
@@ -386,16 +387,20 @@ def _run_in_worker(python: str, slot: str, name: str, image: StageImage, setting
                           version=registration.get("version"), worker_seconds=reply.get("seconds"))
             shape = reply["image"]
             width, height, channels = shape["width"], shape["height"], shape["channels"]
-            pixels = read_pixels(shape["path"], width * height * channels)
+            if not all(isinstance(v, int) and v >= 0 for v in (width, height, channels)):
+                raise StageFailed("the worker's reply gives no image size: %r" % (shape,))
+            pixels = read_pixels(made[0], width * height * channels)
             latents = None
             if reply.get("latents"):
                 found = reply["latents"]
-                latents = (read_pixels(found["path"], found["size"]), found["description"])
+                latents = (read_pixels(made[1], int(found["size"])), str(found["description"]))
             return StageImage(width, height, channels, pixels, latents)
+        except (KeyError, TypeError, ValueError, OSError) as error:
+            raise StageFailed("the worker's result cannot be read (%s: %s)"
+                              % (type(error).__name__, error)) from None
         finally:
             for path in made:
-                if path:
-                    _remove(os.path.join(worker.folder, os.path.basename(path)))
+                _remove(path)
 
 
 def _remove(path: str) -> None:
