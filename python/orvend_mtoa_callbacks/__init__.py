@@ -244,6 +244,8 @@ def render_finished() -> None:
     try:
         _save(complete)
     finally:
+        if not stages.in_background():
+            stages.runner.drain()
         _raise_stage_failures()
 
 

@@ -28,6 +28,7 @@ from .stage_protocol import (RegistrationError, StageImage, check_result, decode
 PYTHON_VARIABLE = "ORVEND_STAGE_PYTHON"
 PYTHONPATH_VARIABLE = "ORVEND_STAGE_PYTHONPATH"
 TIME_LIMIT_VARIABLE = "ORVEND_STAGE_TIME_LIMIT"
+BACKGROUND_VARIABLE = "ORVEND_STAGE_BACKGROUND"
 UNPROCESSED_PASS = "beauty_unprocessed"
 LATENTS_PASS, LATENTS_EXTENSION = "latents", "latents"
 WORKER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stage_worker.py")
@@ -62,6 +63,13 @@ def time_limit() -> Optional[float]:
              % (TIME_LIMIT_VARIABLE, text))
         return None
     return value if value > 0 else None
+
+
+def in_background() -> bool:
+    """Whether render_finished leaves the stages to the background (the default), or waits for
+    them and raises what they failed (ORVEND_STAGE_BACKGROUND=0, for batch renders)."""
+    value = os.environ.get(BACKGROUND_VARIABLE, "").strip().lower()
+    return value not in ("0", "off", "false", "no")
 
 
 def worker_python() -> Optional[str]:

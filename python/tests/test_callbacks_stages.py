@@ -352,6 +352,17 @@ class Failures(StageTest):
                 self.clear()
 
 
+    def test_without_the_background_render_finished_raises_for_its_stage(self):
+        os.environ.update(ORVEND_UPSCALE_STAGE="stage_fixtures:boom",
+                          ORVEND_STAGE_BACKGROUND="0")
+        self.addCleanup(os.environ.pop, "ORVEND_STAGE_BACKGROUND")
+        self.arnold.add("node", STAGED)
+        with self.assertRaises(cb.SaveError) as raised:
+            self.full_render()
+        self.assertIn("upscale stage 'latent2x'", str(raised.exception))
+        self.assertIn(os.path.join(self.folder, "node_beauty_unprocessed.png"), cb.last_saved)
+
+
 class Worker(StageTest):
     def test_the_worker_runs_under_its_interpreter_and_serves_later_frames(self):
         version = python_version(WORKER_PYTHON)
