@@ -395,14 +395,16 @@ class Worker(StageTest):
             import orvend_mtoa_callbacks as cb
             from orvend_mtoa_callbacks import stages
             stages.registered("upscale", "latent2x")
-            print(stages._worker.process.pid, flush=True)
+            print(stages._worker.process.pid, stages._worker.folder, flush=True)
         """) % os.path.dirname(os.path.dirname(cb.__file__))
         env = dict(os.environ, ORVEND_STAGE_PYTHON=WORKER_PYTHON,
                    ORVEND_UPSCALE_STAGE="stage_fixtures:double")
         proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                               env=env, timeout=60)
         self.assertEqual(proc.returncode, 0, proc.stderr)
-        pid = int(proc.stdout)
+        pid, folder = proc.stdout.split()
+        pid = int(pid)
+        self.assertFalse(os.path.exists(folder), "its temporary folder is removed")
         for _ in range(50):
             try:
                 os.kill(pid, 0)
