@@ -498,8 +498,10 @@ class Memory(StageTest):
                         finally:
                             tracemalloc.stop()
                 current, peak = seen[0][0] - base, seen[0][1] - base
-                self.assertLess(peak, size + 4 * size + 64 * 1024, peak)
-                self.assertLess(current, 4 * size + 64 * 1024, current)
+                # The rendered image was already held; on top of it the result (4 x), and a
+                # little. At the encoding the rendered image is let go.
+                self.assertLess(peak, 4 * size + 80 * 1024, peak)
+                self.assertLess(current, 3 * size + 80 * 1024, current)
                 self.assertEqual(support.read_png(
                     os.path.join(self.folder, "node_beauty.png"))[:2], (400, 300))
                 cb.reset()
