@@ -101,6 +101,8 @@ class Worker:
                                         stdout=subprocess.PIPE, env=env, cwd=self.folder)
         self.replies: "queue.Queue[Optional[bytes]]" = queue.Queue()
         self.killed_because: Optional[str] = None
+        self.serving: Optional[int] = None  # the request in flight
+        self.state = threading.Lock()  # guards `serving` against a cancel from another thread
         threading.Thread(target=self._read, daemon=True,
                          name="orvend stage worker %d" % self.process.pid).start()
         hello = self._reply(time_limit())
@@ -135,19 +137,35 @@ class Worker:
     def alive(self) -> bool:
         return self.killed_because is None and self.process.poll() is None
 
-    def request(self, message: Dict[str, Any], limit: Optional[float]) -> Dict[str, Any]:
-        self.serial += 1
-        message["id"] = self.serial
+    def request(self, message: Dict[str, Any], limit: Optional[float],
+                cancelled: Callable[[], bool] = lambda: False) -> Dict[str, Any]:
+        """Sends the request and waits for its reply. `cancelled` is asked once the request is
+        the one a cancel() would stop, so that a cancel is never lost between the two."""
+        with self.state:
+            if cancelled():
+                raise StageFailed("a later pass of the node replaced this one")
+            self.serial += 1
+            self.serving = message["id"] = self.serial
         try:
-            self.process.stdin.write(encode_message(message))
-            self.process.stdin.flush()
-        except (OSError, ValueError):
-            pass  # the reply says what became of the worker
-        reply = self._reply(limit)
+            try:
+                self.process.stdin.write(encode_message(message))
+                self.process.stdin.flush()
+            except (OSError, ValueError):
+                pass  # the reply says what became of the worker
+            reply = self._reply(limit)
+        finally:
+            with self.state:
+                self.serving = None
         if reply.get("id") != self.serial:
             self.kill("it answered out of turn")
             raise StageFailed("the worker %s answered out of turn" % shown(self.python))
         return reply
+
+    def cancel(self, serial: int, why: str) -> None:
+        """Kills the worker if it is still serving request `serial`, and only then."""
+        with self.state:
+            if self.serving == serial:
+                self.kill(why)
 
     def kill(self, why: str) -> None:
         if self.killed_because is None:
@@ -367,18 +385,23 @@ def _run_in_worker(python: str, slot: str, name: str, image: StageImage, setting
     with worker.lock:
         base = os.path.join(worker.folder, "%d" % (worker.serial + 1))
         source = base + ".in.pixels"
-        write_pixels(source, image.pixels)
+        try:
+            write_pixels(source, image.pixels)
+        except OSError as error:
+            _remove(source)
+            raise StageFailed("the image cannot be handed to the worker (%s)" % error) from None
         if job is not None:
-            job.cancel = lambda: worker.kill("a later pass of the node replaced this one")
-            if job.replaced:
-                job.cancel()
+            serial = worker.serial + 1  # the request below; the lock keeps it so
+            job.cancel = lambda: worker.cancel(serial, "a later pass of the node replaced "
+                                                       "this one")
         start = time.perf_counter()
         try:
             reply = worker.request(dict(
                 _resolve_request(slot, name, "run"), settings=settings, **{
                 "image": {"path": source, "width": image.width, "height": image.height,
                           "channels": image.channels},
-                "result": base + ".out"}), time_limit())
+                "result": base + ".out"}), time_limit(),
+                lambda: job is not None and job.replaced)
         finally:
             record["seconds"] = round(time.perf_counter() - start, 6)
             if job is not None:
