@@ -17,7 +17,7 @@ import threading
 import time
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
-from . import formats
+from . import formats, naming
 from .kinds import BEAUTY
 from .messages import note, shown
 from .node_settings import lookup_node
@@ -541,6 +541,7 @@ def beauty_files(make_file: Callable, canvas: Any, owner: str, settings: dict,
         f = make_file((stem, UNPROCESSED_PASS, ext, frame), _encoder({"image": image}, fmt),
                       extension)
         f.stage_failure = StageFailed(why)
+        f.processed_entry = entry
         return [f]
     del image
     files = []
@@ -563,14 +564,22 @@ def records(canvas: Any, node: str) -> Optional[List[dict]]:
 
 
 def stage_failures(files: List[Any], root: str) -> List[Tuple[str, BaseException]]:
-    """(path, error) of each processed image a stage failure kept from being saved: named
-    after the unprocessed file that took its place."""
+    """(path, error) of each processed image a stage failure kept from being saved, named as
+    the pattern (or its fallback, when the save fell back) names the beauty."""
     out = []
     for f in files:
         error = getattr(f, "stage_failure", None)
-        if error is not None:
-            path = os.path.join(root, *f.name.split("/"))
-            out.append((path, StageFailed("%s; saved as rendered in its place" % error)))
+        if error is None:
+            continue
+        try:
+            if f.name == naming.fallback_name(*f.entry):
+                name = naming.fallback_name(*f.processed_entry)
+            else:
+                name = naming.output_name(naming.output_pattern()[0], *f.processed_entry)
+        except Exception:  # the pattern's own problems are the save's to say
+            name = f.name
+        out.append((os.path.join(root, *name.split("/")), StageFailed(
+            "%s; the image as rendered is saved as %s" % (error, f.name))))
     return out
 
 

@@ -332,6 +332,8 @@ class Failures(StageTest):
                     for text in ("upscale stage 'latent2x'", why):
                         self.assertIn(text, str(error))
                         self.assertIn(text, err)
+                    self.assertEqual([path for path, _ in error.failed],
+                                     [os.path.join(self.folder, "node_beauty.png")])
                     self.assertEqual(self.image("node_beauty_unprocessed.png"), sent)
                     self.assertEqual(self.files(), [
                         "node_beauty_unprocessed.png", "node_depth.png", "node_normals.png",
