@@ -45,8 +45,34 @@ class RegistrationError(Exception):
 
 # -- registration ---------------------------------------------------------------------------
 
+_scanned: Dict[Any, List[Tuple[str, str, Optional[str], Optional[str]]]] = {}
+
+
+def _path_key() -> Tuple[Tuple[str, int], ...]:
+    """sys.path with each folder's time of change: a distribution installed or removed changes
+    its folder's."""
+    key = []
+    for entry in sys.path:
+        try:
+            key.append((entry, os.stat(entry or os.curdir).st_mtime_ns))
+        except (OSError, TypeError, ValueError):
+            key.append((str(entry), -1))
+    return tuple(key)
+
+
 def _entry_points() -> List[Tuple[str, str, Optional[str], Optional[str]]]:
-    """(name, "module:attr", distribution, version) of every entry point of the group."""
+    """(name, "module:attr", distribution, version) of every entry point of the group. Reading
+    every distribution's metadata takes tens of milliseconds where many are installed: the
+    result is kept until sys.path or one of its folders changes."""
+    key = _path_key()
+    if key not in _scanned:
+        found = _scan_entry_points()
+        _scanned.clear()
+        _scanned[key] = found
+    return list(_scanned[key])
+
+
+def _scan_entry_points() -> List[Tuple[str, str, Optional[str], Optional[str]]]:
     from importlib import metadata
     found = []
     seen = set()
