@@ -109,10 +109,10 @@ class Worker:
 
 def main():
     # The protocol has stdout to itself: what a stage prints goes to stderr.
-    out = os.fdopen(os.dup(1), "wb")
-    os.dup2(2, 1)
-    sys.stdout = sys.stderr
-    Worker(out).serve(sys.stdin.buffer)
+    with os.fdopen(os.dup(1), "wb") as out:
+        os.dup2(2, 1)
+        sys.stdout = sys.stderr
+        Worker(out).serve(sys.stdin.buffer)
 
 
 if __name__ == "__main__":
