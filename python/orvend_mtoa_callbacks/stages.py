@@ -394,14 +394,14 @@ def _run_in_worker(python: str, slot: str, name: str, image: StageImage, setting
             serial = worker.serial + 1  # the request below; the lock keeps it so
             job.cancel = lambda: worker.cancel(serial, "a later pass of the node replaced "
                                                        "this one")
+        message = _resolve_request(slot, name, "run")
+        message.update(settings=settings, result=base + ".out",
+                       image={"path": source, "width": image.width, "height": image.height,
+                              "channels": image.channels})
         start = time.perf_counter()
         try:
-            reply = worker.request(dict(
-                _resolve_request(slot, name, "run"), settings=settings, **{
-                "image": {"path": source, "width": image.width, "height": image.height,
-                          "channels": image.channels},
-                "result": base + ".out"}), time_limit(),
-                lambda: job is not None and job.replaced)
+            reply = worker.request(message, time_limit(),
+                                   lambda: job is not None and job.replaced)
         finally:
             record["seconds"] = round(time.perf_counter() - start, 6)
             if job is not None:
