@@ -436,7 +436,7 @@ class Replaced(StageTest):
                     while not self.calls():  # the first pass's stage is running
                         time.sleep(0.01)
                     beauties += [self.render(STAGED, seed=k, wait=False)[0] for k in (1, 2, 3)]
-                    with self.stderr() as err:
+                    with self.stderr():
                         cb.wait_for_stages()
                     calls = self.calls()
                     # The first pass's stage was running, its result is dropped; the second and
