@@ -434,6 +434,7 @@ class Replaced(StageTest):
                     start = time.monotonic()
                     beauties = [self.render(STAGED, seed=0, wait=False)[0]]
                     while not self.calls():  # the first pass's stage is running
+                        self.assertLess(time.monotonic() - start, 20, "the stage never ran")
                         time.sleep(0.01)
                     beauties += [self.render(STAGED, seed=k, wait=False)[0] for k in (1, 2, 3)]
                     with self.stderr():
