@@ -1,6 +1,7 @@
 # What a studio deploys, as `cmake --install` lays it out:
 #   plugins/   orvend_disp.so or orvend_disp.dll: the folder ARNOLD_PLUGIN_PATH names
-#   python/    the callbacks package (orvend_mtoa_callbacks/), the set-up helper, the minimal example module
+#   python/    the callbacks package (orvend_mtoa_callbacks/), the set-up helper, the minimal example
+#              module, the example stages
 #   bin/       orvend-env: prints the environment's set-up lines for sh or csh, from its own place
 #   env/       the environment for Linux (orvend_disp.sh; orvend_disp.csh for csh and tcsh; a
 #              modulefile for Environment Modules) and for Windows (orvend_disp.bat for cmd,
@@ -75,6 +76,8 @@ install(DIRECTORY python/orvend_mtoa_callbacks DESTINATION python COMPONENT kit
         FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
 install(FILES python/examples/minimal/orvend_mtoa_callbacks.py
         DESTINATION python/examples/minimal COMPONENT kit)
+install(FILES python/examples/stages/orvend_example_stages.py
+        DESTINATION python/examples/stages COMPONENT kit)
 install(PROGRAMS bin/orvend-env DESTINATION bin COMPONENT kit)
 # The sourced files carry the kit's name, so that one named by ORVEND_ROOT can be told to be
 # the same kit.

@@ -360,6 +360,17 @@ reference.render_setup, reference.render_finished = render_setup, render_finishe
 """
 
 
+SLOW_STAGE = """import hashlib, json, os, time
+import orvend_example_stages
+def upscale(image, settings):
+    with open(os.environ["SLOW_STAGE_RECORD"], "a") as f:
+        f.write(json.dumps({"input": hashlib.sha256(bytes(image.pixels)).hexdigest(),
+                            "size": [image.width, image.height]}) + "\\n")
+    time.sleep(1.5)
+    return orvend_example_stages.upscale_2x(image, settings)
+"""
+
+
 class Progressive(unittest.TestCase):
     """--progressive N through the reference module: N renders, each saved whole, the last the
     plain render's pixels."""
@@ -397,6 +408,42 @@ class Progressive(unittest.TestCase):
             self.assertIn("rendering pass %d/%d: 12/12 buckets (100%%)" % (k, passes),
                           proc.stderr)
         self.assertIn("4 progressive passes, 12/12 buckets, 3 files written", proc.stdout)
+
+    def test_a_pass_replaced_while_its_stage_runs_is_not_processed_the_last_is(self):
+        """With a slow upscale stage in a worker, the passes after the first close while it
+        runs: it is cancelled, the ones between are skipped, the last pass is upscaled."""
+        stage_dir = folder("stage_slow", {"slow_stage.py": SLOW_STAGE})
+        record = os.path.join(WORK_DIR, "stage_calls.jsonl")
+        if os.path.exists(record):
+            os.remove(record)
+        outs = {}
+        for name, args in (("plain_stage", ()), ("progressive_stage", ("--progressive", "4"))):
+            outs[name] = os.path.join(WORK_DIR, name)
+            shutil.rmtree(outs[name], ignore_errors=True)
+            proc = run("-r", "61x47", "-b", "16", "-o", outs[name], "--python-path",
+                       REFERENCE_MODULE, "--set", "upscaler=latent2x", *args,
+                       env=environment(ORVEND_STAGE_PYTHON=sys.executable,
+                                       ORVEND_STAGE_PYTHONPATH=stage_dir + os.pathsep
+                                       + os.path.join(SOURCE, "python", "examples", "stages"),
+                                       ORVEND_UPSCALE_STAGE="slow_stage:upscale",
+                                       SLOW_STAGE_RECORD=record))
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+            with open(record) as f:
+                calls = [json.loads(line) for line in f]
+            os.remove(record)
+            if name == "plain_stage":
+                self.assertEqual(len(calls), 1)
+                plain_input = calls[0]["input"]
+                continue
+            # Fewer stage runs than passes, the last one for the last pass: its input is the
+            # plain render's beauty.
+            self.assertLess(len(calls), 4, calls)
+            self.assertEqual(calls[-1]["input"], plain_input)
+            self.assertIn("a later pass replaced this render", proc.stderr)
+            with open(os.path.join(outs["plain_stage"], "styleTransfer1_beauty.png"), "rb") as a, \
+                    open(os.path.join(outs[name], "styleTransfer1_beauty.png"), "rb") as b:
+                self.assertEqual(a.read(), b.read())
+            self.assertEqual(calls[-1]["size"], [61, 47])
 
 
 def main():

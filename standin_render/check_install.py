@@ -33,6 +33,7 @@ LAYOUT = sorted([
     "env/orvend_disp.bat", "env/orvend_disp.csh", "env/orvend_disp.ps1", "env/orvend_disp.sh",
     "plugins/orvend_disp.so",
     "python/examples/minimal/orvend_mtoa_callbacks.py", "python/orvend_setup.py",
+    "python/examples/stages/orvend_example_stages.py",
 ] + source_files("docs", ".md", ".png") + source_files("python/orvend_mtoa_callbacks", ".py"))
 
 # What sets up Environment Modules' `module` in bash.

@@ -28,6 +28,10 @@ Files go to the folder ORVEND_OUTPUT_DIR (the current folder when unset), named 
 ORVEND_OUTPUT_PATTERN (default "{node}_{pass}.{ext}"; fields {node}, {pass}, {ext}, {frame}).
 Notes go to sys.stderr, one line each, and nowhere when the host has no stderr.
 
+A node that asks for an upscale or a style transfer gets the stages registered for them
+(docs/stages.md); such a render is saved in the background, and what it fails is raised by a
+later call or by wait_for_stages().
+
 Renders must end before the host finalises its interpreter. The rules in full (one node or
 three, interrupted and overlapping renders, names, failures) are in docs/callbacks-module.md.
 """
@@ -37,9 +41,9 @@ from __future__ import annotations
 import atexit
 import operator
 import threading
-from typing import Any, List, Sequence
+from typing import Any, List, Optional, Sequence
 
-from . import kinds, naming, saving
+from . import kinds, naming, saving, stages
 from .assembling import driver_buffer
 from .messages import note
 from .naming import (DEFAULT_OUTPUT_PATTERN, OUTPUT_PATTERN_VARIABLE, check_output_pattern,
@@ -53,7 +57,7 @@ __all__ = ["render_setup", "receive_bucket", "render_finished", "SaveError", "la
            "reset", "PARAMETERS", "DEFAULTS", "USER_VALUES", "EXTENSIONS",
            "OUTPUT_DIR_VARIABLE", "OUTPUT_PATTERN_VARIABLE", "DEFAULT_OUTPUT_PATTERN",
            "output_dir", "check_output_pattern", "safe_file_stem", "file_stems",
-           "read_node_settings", "options_frame"]
+           "read_node_settings", "options_frame", "wait_for_stages"]
 
 # The output kinds by name, from the package's one table of them.
 KIND_BEAUTY, KIND_NORMALS, KIND_DEPTH = kinds.BEAUTY, kinds.NORMALS, kinds.DEPTH
@@ -78,6 +82,7 @@ def reset() -> None:
     """Forgets every open render and every node's count of renders, as a fresh import would."""
     with _state.lock:
         _state.tracker = Tracker()
+    stages.reset()
     del last_saved[:]
 
 
@@ -95,23 +100,66 @@ def _ints(names: Sequence[str], values: Sequence[Any]) -> List[int]:
     return out
 
 
+def _save_in_background(render: Render) -> Optional[SaveError]:
+    """A render with stages, saved by the stage runner; what it failed is raised by a later
+    call."""
+    saved, lost, pattern, reason = saving.save(render)
+    last_saved[:] = saved
+    if lost or pattern is not None:
+        return SaveError(lost, len(saved) + len(lost), pattern, reason)
+    return None
+
+
+def _raise_stage_failures() -> None:
+    """Raises what the saves in the background failed since the last call that raised."""
+    errors = stages.runner.take_failures()
+    if not errors:
+        return
+    failed = [f for e in errors for f in getattr(e, "failed", [])]
+    others = [e for e in errors if not isinstance(e, SaveError)]
+    for error in others:
+        note("a save in the background failed (%s: %s)" % (type(error).__name__, error))
+    refused = next(((e.pattern, e.reason) for e in errors
+                    if isinstance(e, SaveError) and e.pattern is not None), (None, None))
+    if len(errors) == 1 and not others:
+        raise errors[0]
+    if others and not failed and refused[0] is None:
+        raise others[0]
+    raise SaveError(failed, len(failed), *refused)
+
+
+def wait_for_stages() -> None:
+    """Waits until the renders whose stages run in the background are saved; raises SaveError
+    for what they could not save (a stage that failed among it)."""
+    stages.runner.drain()
+    _raise_stage_failures()
+
+
 def _save(renders: List[Render]) -> None:
     """Saves each render; raises SaveError naming every file that could not be saved, and the
-    pattern when it was refused."""
+    pattern when it was refused. Renders with stages, and every render while such saves wait,
+    are saved in the background, in order."""
     if not renders:
         return
     written: List[str] = []
     failed: List[saving.Failure] = []
     refused = (None, None)
+    synchronous = 0
     for render in renders:
         for name in render.nodes:
             if name not in render.settings:
                 render.settings[name] = read_node_settings(name)
+        if stages.runner.busy() or stages.wanted(render):
+            stages.runner.submit(stages.Job(render, _save_in_background))
+            continue
+        synchronous += 1
         saved, lost, pattern, reason = saving.save(render)
         written += saved
         failed += lost
         if pattern is not None:
             refused = (pattern, reason)
+    if not synchronous:
+        return
     last_saved[:] = written
     if failed or refused[0] is not None:
         raise SaveError(failed, len(written) + len(failed), *refused)
@@ -154,11 +202,13 @@ def render_setup(node_name: str, camera_name: str, xres: int, yres: int, channel
     if first:
         saving.try_output_dir()  # a folder that takes no files is said now, not at the end
     # Renders that waited for a close are saved; if that fails, this render is set up all
-    # the same.
+    # the same. Its node's earlier passes still waiting for stages are replaced.
     try:
         _save(waiting)
     finally:
         check_user_values(node_name)
+        stages.set_up(node_name, frame)
+        _raise_stage_failures()
 
 
 def receive_bucket(bucket_index: int, x: int, y: int, width: int, height: int, channels: int,
@@ -194,7 +244,12 @@ def render_finished() -> None:
     for name in render.nodes:
         if name not in render.settings:
             render.settings[name] = read_node_settings(name)
-    _save(complete)
+    try:
+        _save(complete)
+    finally:
+        if not stages.in_background():
+            stages.runner.drain()
+        _raise_stage_failures()
 
 
 def _at_exit() -> None:
@@ -203,9 +258,14 @@ def _at_exit() -> None:
     with _state.lock:
         waiting = _state.tracker.at_exit()
     try:
-        _save(waiting)
+        try:
+            _save(waiting)
+        finally:
+            wait_for_stages()
     except SaveError as error:
         note(str(error))  # too late to raise: the exit status is decided
+    finally:
+        stages.stop_worker()
 
 
 atexit.register(_at_exit)

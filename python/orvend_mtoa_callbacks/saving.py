@@ -8,7 +8,7 @@ import math
 import os
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
-from . import formats, naming
+from . import formats, naming, stages
 from .files import (STALE_AGE, Folder, open_folder, remove_stale_temporaries, try_writing,
                     write_file)
 from .kinds import BEAUTY, KINDS, SETTINGS_PASS
@@ -63,13 +63,18 @@ def _asks_for(settings: Dict[str, Any], kind: int) -> bool:
 
 
 def _say_unavailable(settings: Sequence[Dict[str, Any]]) -> None:
-    upscalers = [s["upscaler"] for s in settings if s["upscaler"] != "none"]
+    # A slot with a registered stage says what it does itself.
+    upscalers = [s["upscaler"] for s in settings if s["upscaler"] != "none"
+                 and not stages.registered("upscale", s["upscaler"])]
     if upscalers:
         note("upscaler %r is not run by this reference module; saving the image at render "
              "resolution" % upscalers[0])
-    if any(s["useStyleTransfer"] for s in settings):
+    if any(s["useStyleTransfer"] and not stages.registered("style_transfer",
+                                                           s["styleTransferModelId"])
+           for s in settings):
         note("style transfer is not run by this reference module; saving the image as rendered")
-    if any(s["saveLatents"] for s in settings):
+    if any(s["saveLatents"] and (s["upscaler"] == "none" or s["upscaler"] in upscalers)
+           for s in settings):
         note("saveLatents: there are no latents without the diffusion upscaler; none saved")
 
 
@@ -102,6 +107,12 @@ def _passes(canvas: Canvas, settings: Dict[str, Dict[str, Any]], stems: Dict[str
         extension = settings[owner]["extension"]
         fmt, why = formats.writable(extension, canvas.width, canvas.height, canvas.channels)
         entry = (stems[owner], pass_name, formats.SUFFIXES[fmt], canvas.frames[owner])
+        if kind == BEAUTY and stages.asked(settings[owner]):
+            made = stages.beauty_files(_File, canvas, owner, settings[owner], entry, extension,
+                                       output_dir())
+            if made is not None:
+                files += made
+                continue
         files.append(_File(entry, _image_encoder(canvas, kind, fmt), why))
     return files
 
@@ -130,6 +141,8 @@ def _settings_file(render: Render, canvas: Canvas, node: str, stem: str) -> _Fil
         # As read from the node with the parameters; null for one it lacks.
         "user_values": {name: _json_value(value) for name, value in user_values.items()},
     }
+    if stages.records(canvas, node) is not None:
+        record["stages"] = stages.records(canvas, node)
 
     def encode(out: Any) -> None:
         # Names that are not UTF-8 keep their escapes (\\udcXX), which JSON reads back.
@@ -257,4 +270,5 @@ def save(render: Render) -> Tuple[List[str], List[Failure], Optional[str], Optio
         return [], [], None, None
     pattern, reason = _name_files(files)
     saved, failed = write_files(output_dir(), files)
+    failed += stages.stage_failures(files, output_dir())
     return saved, failed, pattern, reason
