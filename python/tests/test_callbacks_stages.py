@@ -91,6 +91,11 @@ def hang(image, settings):
     time.sleep(30)
 
 
+def one_wide_row(image, settings):
+    """A row wider than a TGA can hold."""
+    return Image(65536, 1, image.channels, bytes(image.pixels[:image.channels]) * 65536)
+
+
 def two_channels_short(image, settings):
     return Image(image.width, image.height, image.channels, b"\\0")
 '''
@@ -283,6 +288,17 @@ class Registration(StageTest):
                     self.assertEqual(saved, double_bytes(sent, W, H, 4)[:2 * W * 4])
                 cb.reset()
                 self.clear()
+
+
+    def test_a_processed_image_too_large_for_its_format_is_saved_as_png(self):
+        os.environ["ORVEND_UPSCALE_STAGE"] = "stage_fixtures:one_wide_row"
+        sent, err, error = self.render(dict(STAGED, useStyleTransfer=False, extension="tga"))
+        self.assertIsNone(error, err)
+        self.assertIn("node_beauty.png", err)
+        w, h, c, saved = support.read_png(os.path.join(self.folder, "node_beauty.png"))
+        self.assertEqual((w, h, c), (65536, 1, 3))
+        self.assertEqual(saved, sent[:3] * 65536)
+        self.assertTrue(os.path.exists(os.path.join(self.folder, "node_normals.tga")))
 
 
 class Latents(StageTest):
