@@ -47,9 +47,10 @@ from .naming import (DEFAULT_OUTPUT_PATTERN, OUTPUT_PATTERN_VARIABLE, check_outp
 from .node_settings import (DEFAULTS, EXTENSIONS, PARAMETERS, USER_VALUES, check_user_values,
                             options_frame, read_node_settings)
 from .saving import OUTPUT_DIR_VARIABLE, PASS_NAMES, SaveError, output_dir
-from .tracking import Render, Tracker
+from .tracking import MixedRendersError, Render, Tracker
 
-__all__ = ["render_setup", "receive_bucket", "render_finished", "SaveError", "last_saved",
+__all__ = ["render_setup", "receive_bucket", "render_finished", "SaveError",
+           "MixedRendersError", "last_saved",
            "reset", "PARAMETERS", "DEFAULTS", "USER_VALUES", "EXTENSIONS",
            "OUTPUT_DIR_VARIABLE", "OUTPUT_PATTERN_VARIABLE", "DEFAULT_OUTPUT_PATTERN",
            "output_dir", "check_output_pattern", "safe_file_stem", "file_stems",
@@ -114,6 +115,9 @@ def _save(renders: List[Render]) -> None:
     last_saved[:] = written
     if failed or refused[0] is not None:
         raise SaveError(failed, len(written) + len(failed), *refused)
+    mixed = [r.mixed for r in renders if r.mixed is not None]
+    if mixed:
+        raise MixedRendersError("; ".join(mixed))
 
 
 def _check_pattern(render: Render) -> None:
@@ -201,7 +205,7 @@ def _at_exit() -> None:
         waiting = _state.tracker.at_exit()
     try:
         _save(waiting)
-    except SaveError as error:
+    except (SaveError, MixedRendersError) as error:
         note(str(error))  # too late to raise: the exit status is decided
 
 

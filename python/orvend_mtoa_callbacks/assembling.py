@@ -1,6 +1,6 @@
-"""A render's images: one bytearray per output kind covering the data window, into which each
-bucket is copied row by row straight from the driver's buffer, and a record of which buckets
-of each kind arrived."""
+"""A render's images: one bytearray per output kind covering the data window, made at the
+kind's first bucket, into which each bucket is copied row by row straight from the driver's
+buffer, and a record of which buckets of each kind arrived."""
 
 from __future__ import annotations
 
@@ -9,7 +9,8 @@ import os
 import threading
 from typing import Dict, Set, Tuple
 
-KINDS = (1, 2, 3)  # beauty, normals, depth
+from .kinds import KINDS
+
 _ADDRESS_END = 1 << (8 * ctypes.sizeof(ctypes.c_void_p))
 
 
@@ -55,14 +56,17 @@ def driver_buffer(address: int, size: int) -> memoryview:
 
 
 class Images:
-    """The three images of one render, `width` x `height` pixels of `channels` bytes each, rows
-    top to bottom, and the rectangles of each kind that arrived."""
+    """The images of one render, `width` x `height` pixels of `channels` bytes each, rows top
+    to bottom, and the rectangles of each kind that arrived. An image is made at the first
+    bucket of its kind: a pass that never comes costs nothing, and set-up costs the same at
+    every size."""
 
     def __init__(self, width: int, height: int, channels: int) -> None:
         self.width, self.height, self.channels = width, height, channels
-        self.pixels: Dict[int, bytearray] = {
-            kind: bytearray(width * height * channels) for kind in KINDS}
-        self.arrived: Dict[int, Set[Tuple[int, int, int, int]]] = {kind: set() for kind in KINDS}
+        self.pixels: Dict[int, bytearray] = {}
+        self._views: Dict[int, memoryview] = {}  # of each image, to copy rows into
+        self.arrived: Dict[int, Set[Tuple[int, int, int, int]]] = {
+            entry.kind: set() for entry in KINDS}
 
     def nbytes(self) -> int:
         return sum(len(p) for p in self.pixels.values())
@@ -71,21 +75,37 @@ class Images:
               source: memoryview) -> bool:
         """Copies a bucket in at (left, top) of the window; True when the same rectangle of this
         kind had arrived already."""
-        image = self.pixels[kind]
+        view = self._views.get(kind)
+        if view is None:  # the kind's first bucket
+            self.pixels[kind] = image = bytearray(self.width * self.height * self.channels)
+            self._views[kind] = view = memoryview(image)
         row = width * self.channels
         stride = self.width * self.channels
-        start = top * stride + left * self.channels
+        at = top * stride + left * self.channels
         if row == stride:  # whole rows: one copy
-            image[start:start + row * height] = source
-        else:
-            for line in range(height):
-                at = start + line * stride
-                image[at:at + row] = source[line * row:(line + 1) * row]
+            view[at:at + row * height] = source
+        else:  # a copy per row; into a memoryview, which is faster than into the bytearray
+            for offset in range(0, row * height, row):
+                view[at:at + row] = source[offset:offset + row]
+                at += stride
         arrived = self.arrived[kind]
         rect = (left, top, width, height)
         again = rect in arrived
         arrived.add(rect)
         return again
+
+    def read(self, kind: int, left: int, top: int, width: int, height: int) -> memoryview:
+        """A copy of a rectangle of the kind's image, rows one after another."""
+        row = width * self.channels
+        stride = self.width * self.channels
+        at = top * stride + left * self.channels
+        view = self._views[kind]
+        return memoryview(b"".join(view[at + line * stride:at + line * stride + row]
+                                   for line in range(height)))
+
+    def has(self, kind: int, rect: Tuple[int, int, int, int]) -> bool:
+        """Whether this rectangle (left, top, width, height) of the kind arrived."""
+        return rect in self.arrived[kind]
 
     def covered(self, kind: int) -> int:
         """How many pixels of the kind arrived (buckets of one render do not overlap)."""
@@ -93,4 +113,5 @@ class Images:
 
     def take(self, kind: int) -> bytearray:
         """The image of the kind, given away: this render holds it no more."""
+        self._views.pop(kind).release()
         return self.pixels.pop(kind)

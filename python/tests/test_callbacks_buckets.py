@@ -5,6 +5,7 @@ import os
 import unittest
 
 import orvend_mtoa_callbacks as cb
+from orvend_mtoa_callbacks.kinds import BEAUTY, DEPTH, NORMALS
 from callbacks_support import WINDOW, ModuleTest, crop, pixels, send, send_window, setup
 
 
@@ -21,12 +22,22 @@ class Placement(ModuleTest):
                 for index, (x, y, w, h) in enumerate(
                         [(10, 20, 4, 4), (14, 20, 4, 4), (10, 24, 4, 2), (14, 24, 4, 2)]):
                     piece = crop(expected, 8, channels, x - 10, y - 20, w, h)
-                    send(index, x, y, w, h, channels, piece, cb.KIND_NORMALS)
+                    send(index, x, y, w, h, channels, piece, NORMALS)
                 with self.stderr() as err:
                     cb.render_finished()
                 self.assertEqual(self.files(), ["node_normals.png"])
                 self.assertEqual(self.image("node_normals.png"), expected)
                 self.assertIn("no depth arrived", err.getvalue())
+
+    def test_an_image_is_made_at_the_first_bucket_of_its_kind(self):
+        setup(4, window=(0, 0, 4095, 4095))
+        images = cb._state.tracker.renders[0].canvases[0].images
+        self.assertEqual(images.pixels, {})
+        send_window(0, (0, 0, 3, 3), 4, DEPTH, 1)
+        self.assertEqual(sorted(images.pixels), [DEPTH])
+        send_window(0, (0, 0, 3, 3), 4, BEAUTY, 1)
+        self.assertEqual(sorted(images.pixels), [BEAUTY, DEPTH])
+        self.assertEqual(images.nbytes(), 2 * 4096 * 4096 * 4)
 
     def test_an_empty_bucket_is_taken_without_reading_the_buffer(self):
         setup(3)

@@ -493,7 +493,7 @@ class Overlapping(ModuleTest):
         self.assertEqual(len(mixed), 1, err.getvalue())
         self.assertIn("the render of A (8x6) and the render of B (32x32)", mixed[0])
         self.assertEqual(self.image("B_beauty.png"), _tiled(tiles))
-        self.assertEqual(self.image("A_beauty.png")[:12], pixels(4, 6, 3, 1)[:12])
+        self.assertEqual(self.image("A_beauty.png"), halves(1))  # its bucket copied back
 
     def test_the_newer_of_two_overlapping_renders_completing_first_leaves_both_saved(self):
         self.arnold.add("A", {"saveOutputImage": True})
