@@ -60,6 +60,7 @@ set up, when a bucket arrives twice, or when a render receives more buckets than
 from __future__ import annotations
 
 import collections
+import ctypes
 import dataclasses
 import enum
 import itertools
@@ -365,7 +366,7 @@ class Tracker:
         return "bucket %d came after its render ended (renders overlapped)" % index
 
     def bucket(self, render: Render, canvas: Canvas, rect: Rect, kind: int,
-               source: Optional[memoryview]) -> List[Render]:
+               source: Optional[ctypes.Array]) -> List[Render]:
         """Places a routed bucket; returns the renders waiting for a close, now saved."""
         waiting = self._other_call(render)
         first = render.last_bucket == 0
