@@ -24,8 +24,8 @@ It prints the medians and the ratios package / floor and package / before (targe
 Then the median time of render_setup at 1920x1080 and at 7680x4320: the package's, and the
 three zero-filled images the package made at set-up before (the cost that went).
 
-Run with Debian's interpreter (it has NumPy, which the module before needs), from the
-repository's root:
+Run with Debian's interpreter (it has NumPy, which the module before needs; without NumPy the
+module before is not timed), from the repository's root:
     /usr/bin/python3 bench/assemble_bench.py [--repeat 9] [--sizes 1920x1080,3840x2160]
 """
 
@@ -48,6 +48,12 @@ import fake_arnold  # noqa: E402
 import orvend_mtoa_callbacks as cb  # noqa: E402
 from orvend_mtoa_callbacks.assembling import Images, driver_buffer  # noqa: E402
 from orvend_mtoa_callbacks.kinds import KINDS  # noqa: E402
+
+try:
+    import numpy  # noqa: F401  (the module before needs it)
+    HAVE_NUMPY = True
+except ImportError:
+    HAVE_NUMPY = False
 
 BUCKET, CHANNELS = 64, 4
 TARGET = 1.0
@@ -189,6 +195,8 @@ def main():
             tiles = buckets(width, height)
             jobs = {"floor": floor_frame, "package": package_frame, "before": before_frame,
                     "whole call": whole_call_frame}
+            if not HAVE_NUMPY:
+                del jobs["before"]
             times = {name: [] for name in jobs}
             for run in range(args.repeat):
                 order = list(jobs.items())
@@ -197,14 +205,18 @@ def main():
                 for name, job in order:
                     times[name].append(job(width, height, addresses, tiles))
             ms = {name: median_ms(t) for name, t in times.items()}
-            ratio = ms["package"] / ms["before"]
-            missed |= ratio > TARGET
+            if HAVE_NUMPY:
+                ratio = ms["package"] / ms["before"]
+                missed |= ratio > TARGET
+                before = "before %.1f ms, package / before %.2f (target <= %.1f); " % (
+                    ms["before"], ratio, TARGET)
+            else:
+                before = "before: not timed (no NumPy); "
             sys.__stdout__.write(
-                "%dx%d, %d buckets: floor %.1f ms, package %.1f ms, before %.1f ms, whole call "
-                "%.1f ms; package / floor %.2f, package / before %.2f (target <= %.1f), whole "
-                "call / floor %.2f\n"
-                % (width, height, len(tiles), ms["floor"], ms["package"], ms["before"],
-                   ms["whole call"], ms["package"] / ms["floor"], ratio, TARGET,
+                "%dx%d, %d buckets: floor %.1f ms, package %.1f ms, package / floor %.2f; %s"
+                "whole call %.1f ms, / floor %.2f\n"
+                % (width, height, len(tiles), ms["floor"], ms["package"],
+                   ms["package"] / ms["floor"], before, ms["whole call"],
                    ms["whole call"] / ms["floor"]))
         for width, height in ((1920, 1080), (7680, 4320)):
             setup = median_ms([setup_time(width, height) for _ in range(args.repeat)])
