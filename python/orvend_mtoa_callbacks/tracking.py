@@ -98,7 +98,8 @@ class Shape(NamedTuple):
     def same_buffers_and_window(self, other: "Shape") -> bool:
         """Whether every bucket of one would fit the other the same way: the same channels,
         region, bucket count and data window, whatever the camera and the resolution."""
-        return self[3:] == other[3:]
+        return (self.channels, self.region, self.bucket_count, self.window) == (
+            other.channels, other.region, other.bucket_count, other.window)
 
     def fits(self, x: int, y: int, width: int, height: int, channels: int) -> bool:
         return self.misfit(x, y, width, height, channels) is None
@@ -144,8 +145,9 @@ class Canvas:
 
     def __init__(self, shape: Shape) -> None:
         self.shape = shape
-        self.camera, self.xres, self.yres, self.channels, self.region, self.bucket_count = \
-            shape[:6]
+        self.camera, self.xres, self.yres = shape.camera, shape.xres, shape.yres
+        self.channels, self.region, self.bucket_count = \
+            shape.channels, shape.region, shape.bucket_count
         self.window = shape.window
         self.min_x, self.min_y, self.max_x, self.max_y = self.window
         self.width = self.max_x - self.min_x + 1
@@ -466,10 +468,10 @@ class Tracker:
             if not canvas.nodes and canvas.rects:
                 dropped.append(canvas)
         if dropped:
-            note("%d buckets came for %s (%s), whose close never came: taken for a render "
+            count = len(set().union(*(c.rects for c in dropped)))
+            note("%d bucket%s came for %s (%s), whose close never came: taken for a render "
                  "stopped without its close, their images are dropped"
-                 % (len(set().union(*(c.rects for c in dropped))),
-                    ", ".join(shown(n) for n in unclosed),
+                 % (count, "" if count == 1 else "s", ", ".join(shown(n) for n in unclosed),
                     ", ".join("%dx%d" % (c.width, c.height) for c in dropped)))
         render.canvases = [c for c in render.canvases if c.nodes]
         render.nodes = [n for n in render.nodes if any(n in c.nodes for c in render.canvases)]

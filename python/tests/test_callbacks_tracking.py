@@ -352,6 +352,22 @@ class StaleSetUps(ModuleTest):
                               err.getvalue())
                 self.assertNotIn("never arrived", err.getvalue())
 
+    def test_buckets_of_a_shape_only_stale_nodes_announced_are_not_saved_under_them(self):
+        # A 3-channel bucket fits only the stale node's shape; the render that closes is B's.
+        self.arnold.add("A", {"saveOutputImage": True})
+        self.arnold.add("B", {"saveOutputImage": True})
+        with self.stderr() as err:
+            setup(3, name="A", buckets=2)
+            setup(4, name="B", buckets=2)
+            send_window(0, LEFT, 3, 1, 5)
+            for index, window in enumerate((LEFT, RIGHT)):
+                send_window(index, window, 4, 1, 10 * index + 1)
+            cb.render_finished()
+            cb.render_setup("D", "cam", 32, 32, 3, True, 1, *WINDOW)  # another call
+        self.assertEqual(self.files(), ["B_beauty.png"])
+        self.assertEqual(self.image("B_beauty.png"), halves(1, 4))
+        self.assertIn("1 bucket came for A (8x6), whose close never came", err.getvalue())
+
     def test_random_sequences_with_stale_set_ups_of_other_shapes(self):
         # Before each complete render, two or three set-ups of renders stopped before their
         # first bucket, of random other shapes; between them, renders stopped anywhere.
