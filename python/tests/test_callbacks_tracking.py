@@ -369,8 +369,9 @@ class StaleSetUps(ModuleTest):
         self.assertIn("1 bucket came for A (8x6), whose close never came", err.getvalue())
 
     def test_random_sequences_with_stale_set_ups_of_other_shapes(self):
-        # Before each complete render, two or three set-ups of renders stopped before their
-        # first bucket, of random other shapes; between them, renders stopped anywhere.
+        # Before each complete render, two or three renders stopped before their first bucket,
+        # of other shapes than it, and at times one of its own shape among them; between them,
+        # renders stopped anywhere.
         for name in "abcdefgmnrst":
             self.arnold.add(name, SAVE_ALL)
         os.environ["ORVEND_OUTPUT_PATTERN"] = "{node}_{pass}.{frame:04d}.{ext}"
@@ -382,9 +383,15 @@ class StaleSetUps(ModuleTest):
                 simulation = _Simulation(rng, SHAPED_SETS)
                 with contextlib.redirect_stderr(io.StringIO()):
                     for _ in range(rng.randint(1, 3)):
-                        for stale in rng.sample(STALE_SETS, rng.randint(2, 3)):
-                            simulation.stale(stale)
-                        simulation.render(rng.choice(SHAPED_SETS), True)
+                        complete = rng.choice(SHAPED_SETS)
+                        others = [s for s in STALE_SETS if s[1] != complete[1]]
+                        stale = rng.sample(others, rng.randint(2, len(others)))
+                        same = [s for s in STALE_SETS if s[1] == complete[1]]
+                        if rng.random() < 0.5:  # and one of its own shape among them
+                            stale.insert(rng.randint(0, len(stale)), rng.choice(same))
+                        for node_set in stale:
+                            simulation.stale(node_set)
+                        simulation.render(complete, True)
                         if rng.random() < 0.5:
                             simulation.render(rng.choice(SHAPED_SETS), False)
                     cb.render_setup("end", "cam", 32, 32, 3, True, 2, *WINDOW)
