@@ -50,8 +50,8 @@ from orvend_mtoa_callbacks.assembling import Images, driver_buffer  # noqa: E402
 from orvend_mtoa_callbacks.kinds import KINDS  # noqa: E402
 
 try:
-    import numpy  # noqa: F401  (the module before needs it)
-    HAVE_NUMPY = True
+    import numpy  # the module before needs it
+    HAVE_NUMPY = numpy is not None
 except ImportError:
     HAVE_NUMPY = False
 

@@ -170,8 +170,8 @@ class Canvas:
         from the window's corner, as large or cut by the window's edge)."""
         x, y, width, height = rect
         left, top = x - self.min_x, y - self.min_y
-        if width == 0 or height == 0 or not self.shape.fits(x, y, width, height, channels) or self.images.has(
-                kind, (left, top, width, height)):
+        if (width == 0 or height == 0 or not self.shape.fits(x, y, width, height, channels)
+                or self.images.has(kind, (left, top, width, height))):
             return False
         size_x, size_y = self.bucket_size
         if width > size_x or height > size_y:  # larger than any that came: who knows

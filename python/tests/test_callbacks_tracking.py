@@ -296,7 +296,8 @@ class _Simulation:
 
     def expect(self, nodes, shape, seed):
         owners = {1: nodes[0], 2: nodes[min(1, len(nodes) - 1)], 3: nodes[min(1, len(nodes) - 1)]}
-        (x0, y0, x1, y1), (first, second) = _SHAPES[shape][0][2:], _SHAPES[shape][1]
+        _, y0, _, y1 = _SHAPES[shape][0][2:]
+        first = _SHAPES[shape][1][0]
         width, height = first[2] - first[0] + 1, y1 - y0 + 1
         for kind, name in ((1, "beauty"), (2, "normals"), (3, "depth")):
             node, channels = owners[kind]
