@@ -51,9 +51,10 @@ from .naming import (DEFAULT_OUTPUT_PATTERN, OUTPUT_PATTERN_VARIABLE, check_outp
 from .node_settings import (DEFAULTS, EXTENSIONS, PARAMETERS, USER_VALUES, check_user_values,
                             options_frame, read_node_settings)
 from .saving import OUTPUT_DIR_VARIABLE, SaveError, output_dir
-from .tracking import Render, Tracker
+from .tracking import MixedRendersError, Render, Tracker
 
-__all__ = ["render_setup", "receive_bucket", "render_finished", "SaveError", "last_saved",
+__all__ = ["render_setup", "receive_bucket", "render_finished", "SaveError",
+           "MixedRendersError", "last_saved",
            "reset", "PARAMETERS", "DEFAULTS", "USER_VALUES", "EXTENSIONS",
            "OUTPUT_DIR_VARIABLE", "OUTPUT_PATTERN_VARIABLE", "DEFAULT_OUTPUT_PATTERN",
            "output_dir", "check_output_pattern", "safe_file_stem", "file_stems",
@@ -100,13 +101,15 @@ def _ints(names: Sequence[str], values: Sequence[Any]) -> List[int]:
     return out
 
 
-def _save_in_background(render: Render) -> Optional[SaveError]:
+def _save_in_background(render: Render) -> Optional[Exception]:
     """A render with stages, saved by the stage runner; what it failed is raised by a later
     call."""
     saved, lost, pattern, reason = saving.save(render)
     last_saved[:] = saved
     if lost or pattern is not None:
         return SaveError(lost, len(saved) + len(lost), pattern, reason)
+    if render.mixed is not None:
+        return MixedRendersError(render.mixed)
     return None
 
 
@@ -144,7 +147,7 @@ def _save(renders: List[Render]) -> None:
     written: List[str] = []
     failed: List[saving.Failure] = []
     refused = (None, None)
-    synchronous = 0
+    synchronous: List[Render] = []
     for render in renders:
         for name in render.nodes:
             if name not in render.settings:
@@ -152,7 +155,7 @@ def _save(renders: List[Render]) -> None:
         if stages.runner.busy() or stages.wanted(render):
             stages.runner.submit(stages.Job(render, _save_in_background))
             continue
-        synchronous += 1
+        synchronous.append(render)
         saved, lost, pattern, reason = saving.save(render)
         written += saved
         failed += lost
@@ -163,6 +166,9 @@ def _save(renders: List[Render]) -> None:
     last_saved[:] = written
     if failed or refused[0] is not None:
         raise SaveError(failed, len(written) + len(failed), *refused)
+    mixed = [r.mixed for r in synchronous if r.mixed is not None]
+    if mixed:
+        raise MixedRendersError("; ".join(mixed))
 
 
 def _check_pattern(render: Render) -> None:
@@ -262,7 +268,7 @@ def _at_exit() -> None:
             _save(waiting)
         finally:
             wait_for_stages()
-    except SaveError as error:
+    except (SaveError, MixedRendersError) as error:
         note(str(error))  # too late to raise: the exit status is decided
     finally:
         stages.stop_worker()

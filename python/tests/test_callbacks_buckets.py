@@ -1,17 +1,26 @@
 """Buckets placed by their rectangle, and calls that do not fit refused without a trace."""
 
 import ctypes
+import itertools
+import mmap
 import os
+import sys
 import unittest
+from unittest import mock
 
 import orvend_mtoa_callbacks as cb
+from orvend_mtoa_callbacks import assembling
+from orvend_mtoa_callbacks.kinds import BEAUTY, DEPTH, NORMALS
 from callbacks_support import WINDOW, ModuleTest, crop, pixels, send, send_window, setup
 
 
 class Placement(ModuleTest):
     def test_buckets_land_at_their_rectangle_for_3_and_4_channels(self):
-        for channels in (3, 4):
-            with self.subTest(channels=channels):
+        # Rows copied in one call into the interpreter, and one slice at a time where that
+        # cannot be.
+        for channels, one_call in itertools.product((3, 4), (True, False)):
+            with self.subTest(channels=channels, one_call=one_call), mock.patch.object(
+                    assembling._rows, "works", one_call and assembling._rows.works):
                 cb.reset()
                 self.clear()
                 self.arnold.add("node", {"savePasses": True})
@@ -21,12 +30,25 @@ class Placement(ModuleTest):
                 for index, (x, y, w, h) in enumerate(
                         [(10, 20, 4, 4), (14, 20, 4, 4), (10, 24, 4, 2), (14, 24, 4, 2)]):
                     piece = crop(expected, 8, channels, x - 10, y - 20, w, h)
-                    send(index, x, y, w, h, channels, piece, cb.KIND_NORMALS)
+                    send(index, x, y, w, h, channels, piece, NORMALS)
                 with self.stderr() as err:
                     cb.render_finished()
                 self.assertEqual(self.files(), ["node_normals.png"])
                 self.assertEqual(self.image("node_normals.png"), expected)
                 self.assertIn("no depth arrived", err.getvalue())
+
+    def test_rows_are_copied_in_one_call_here(self):
+        self.assertTrue(assembling._rows.works)  # CPython, with its C API at hand
+
+    def test_an_image_is_made_at_the_first_bucket_of_its_kind(self):
+        setup(4, window=(0, 0, 4095, 4095))
+        images = cb._state.tracker.renders[0].canvases[0].images
+        self.assertEqual(images.pixels, {})
+        send_window(0, (0, 0, 3, 3), 4, DEPTH, 1)
+        self.assertEqual(sorted(images.pixels), [DEPTH])
+        send_window(0, (0, 0, 3, 3), 4, BEAUTY, 1)
+        self.assertEqual(sorted(images.pixels), [BEAUTY, DEPTH])
+        self.assertEqual(images.nbytes(), 2 * 4096 * 4096 * 4)
 
     def test_an_empty_bucket_is_taken_without_reading_the_buffer(self):
         setup(3)
@@ -60,6 +82,9 @@ class RefusedCalls(ModuleTest):
         ]
         if hasattr(os, "writev"):  # where the kernel can be asked
             bad += [((10, 20, 2, 2, 4, 1, 4096), ValueError, "not readable memory")]
+        straddling = _before_a_locked_page(8)  # 16 bytes whose last 8 cannot be read
+        if straddling is not None:
+            bad += [((10, 20, 2, 2, 4, 1, straddling), ValueError, "not readable memory")]
         for args, error, message in bad:
             with self.subTest(args=args):
                 with self.assertRaises(error) as raised:
@@ -95,6 +120,23 @@ class RefusedCalls(ModuleTest):
                     cb.render_setup(*args)
         with self.assertRaisesRegex(RuntimeError, "before render_setup"):
             cb.render_finished()
+
+
+def _before_a_locked_page(lead):
+    """An address `lead` bytes before a page that cannot be read (Linux), or None."""
+    if not (hasattr(os, "writev") and sys.platform.startswith("linux")):
+        return None
+    pages = mmap.mmap(-1, 2 * mmap.PAGESIZE)
+    _held.append(pages)
+    base = ctypes.addressof(ctypes.c_char.from_buffer(pages))
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mprotect.argtypes = (ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int)
+    if libc.mprotect(base + mmap.PAGESIZE, mmap.PAGESIZE, 0) != 0:
+        return None
+    return base + mmap.PAGESIZE - lead
+
+
+_held = []  # the mappings of _before_a_locked_page, kept for the process
 
 
 def _with(image, width, channels, rect, data):

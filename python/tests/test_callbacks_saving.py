@@ -394,13 +394,15 @@ class AtExit(ModuleTest):
         self.assertNotIn("Traceback", child.stderr)
 
 
-# A render of three passes of `size` x `size` pixels of `channels` bytes, sent in strips;
-# prints the peak resident memory the render added, over the passes' bytes.
+# A render of `size` x `size` pixels of `channels` bytes, sent in strips, of the kinds given
+# (all three by default); prints the peak resident memory the render added, over the bytes of
+# the passes that arrived.
 PEAK = """if True:
     import ctypes, os, random, resource, sys
     import fake_arnold
     import orvend_mtoa_callbacks as cb
     size, channels, extension = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+    kinds = [int(k) for k in (sys.argv[4] if len(sys.argv) > 4 else "123")]
     sys.modules["arnold"] = arnold = fake_arnold.make()
     arnold.add("node", {"saveOutputImage": True, "savePasses": True, "extension": extension})
     rows = 16
@@ -411,11 +413,11 @@ PEAK = """if True:
     cb.render_setup("node", "cam", size, size, channels, False, size // rows, 0, 0,
                     size - 1, size - 1)
     for index, top in enumerate(range(0, size, rows)):
-        for kind in (1, 2, 3):
+        for kind in kinds:
             cb.receive_bucket(index, 0, top, size, rows, channels, kind,
                               ctypes.addressof(strip))
     cb.render_finished()
-    print((peak() - base) / (3 * size * size * channels))
+    print((peak() - base) / (len(kinds) * size * size * channels))
 """
 
 
@@ -458,6 +460,16 @@ class Memory(ModuleTest):
                     self.assertEqual(child.returncode, 0, child.stderr)
                     self.assertLessEqual(float(child.stdout), 1.25, child.stderr)
                     self.assertEqual(len(self.files()), 3)
+
+    @unittest.skipUnless(sys.platform.startswith("linux"), "peak memory from getrusage")
+    def test_a_render_that_delivers_only_the_beauty_peaks_near_its_bytes(self):
+        # No image is made for a pass that never comes: 4096 x 4096, four channels.
+        child = subprocess.run(
+            [sys.executable, "-c", PEAK, "4096", "4", "png", "1"], capture_output=True,
+            text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+        self.assertEqual(child.returncode, 0, child.stderr)
+        self.assertLessEqual(float(child.stdout), 1.25, child.stderr)
+        self.assertEqual(self.files(), ["node_beauty.png"])
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ import unittest
 from unittest import mock
 
 import orvend_mtoa_callbacks as cb
+from orvend_mtoa_callbacks import tracking
 from callbacks_support import (KINDS, SAVE_ALL, WINDOW, ModuleTest, pixels, send, send_window,
                                setup)
 
@@ -230,7 +231,8 @@ class StoppedBeforeTheFirstBucket(ModuleTest):
     def test_random_interrupted_sequences_save_every_complete_render_whole(self):
         # Three node sets: one node of 4 channels, one of 3, and one node per output with
         # 4, 3 and 3 channels. A complete render's passes are saved under its own nodes.
-        sets = [(("m", 4),), (("n", 3),), (("r", 4), ("s", 3), ("t", 3))]
+        sets = [((("m", 4),), "window"), ((("n", 3),), "window"),
+                ((("r", 4), ("s", 3), ("t", 3)), "window")]
         for name in "mnrst":
             self.arnold.add(name, SAVE_ALL)
         os.environ["ORVEND_OUTPUT_PATTERN"] = "{node}_{pass}.{frame:04d}.{ext}"
@@ -247,7 +249,8 @@ class StoppedBeforeTheFirstBucket(ModuleTest):
 
 
 class _Simulation:
-    """Renders of random node sets, each complete or stopped at a random point."""
+    """Renders of random node sets, each complete or stopped at a random point. A set is
+    (nodes, shape): nodes (name, channels), and a key of _SHAPES."""
 
     def __init__(self, rng, sets):
         self.rng, self.sets = rng, sets
@@ -261,16 +264,26 @@ class _Simulation:
             cb.render_setup("end", "cam", 32, 32, 3, True, 2, *WINDOW)  # another call
         return self.expected
 
-    def render(self, nodes, complete):
+    def setup(self, name, channels, shape):
+        self.counts[name] = self.counts.get(name, 0) + 1
+        cb.render_setup(name, "cam", 32, 32, channels, *_SHAPES[shape][0])
+
+    def stale(self, node_set):
+        """Some of the set's nodes set up, and the render stopped before its first bucket."""
+        nodes, shape = node_set
+        for name, channels in nodes[:self.rng.randint(1, len(nodes))]:
+            self.setup(name, channels, shape)
+
+    def render(self, node_set, complete):
+        nodes, shape = node_set
         stop = len(nodes) + 2 if complete else self.rng.randint(1, len(nodes) + 1)
         for step, (name, channels) in enumerate(nodes):
             if step == stop:
                 return
-            self.counts[name] = self.counts.get(name, 0) + 1
-            setup(channels, name=name, buckets=2)
+            self.setup(name, channels, shape)
         seed = self.rng.randrange(1 << 30)
         index = 0
-        for bucket, window in enumerate((LEFT, RIGHT)):
+        for bucket, window in enumerate(_SHAPES[shape][1]):
             if len(nodes) + bucket == stop:
                 return
             for name, channels in nodes:
@@ -279,17 +292,134 @@ class _Simulation:
                 index += 1
         for _ in nodes:
             cb.render_finished()
-        self.expect(nodes, seed)
+        self.expect(nodes, shape, seed)
 
-    def expect(self, nodes, seed):
+    def expect(self, nodes, shape, seed):
         owners = {1: nodes[0], 2: nodes[min(1, len(nodes) - 1)], 3: nodes[min(1, len(nodes) - 1)]}
+        _, y0, _, y1 = _SHAPES[shape][0][2:]
+        first = _SHAPES[shape][1][0]
+        width, height = first[2] - first[0] + 1, y1 - y0 + 1
         for kind, name in ((1, "beauty"), (2, "normals"), (3, "depth")):
             node, channels = owners[kind]
-            left = pixels(4, 6, channels, seed + kind)
-            right = pixels(4, 6, channels, seed + 10 + kind)
-            row = 4 * channels
+            left = pixels(width, height, channels, seed + kind)
+            right = pixels(width, height, channels, seed + 10 + kind)
+            row = width * channels
             self.expected["%s_%s.%04d.png" % (node, name, self.counts[node])] = b"".join(
-                left[y * row:(y + 1) * row] + right[y * row:(y + 1) * row] for y in range(6))
+                left[y * row:(y + 1) * row] + right[y * row:(y + 1) * row]
+                for y in range(height))
+
+
+BIG = (0, 0, 31, 31)  # the whole 32 x 32 image, which holds WINDOW
+
+
+def big_buckets():
+    """The 16 buckets of 8 x 8 pixels that cover BIG."""
+    return [(x, y, x + 7, y + 7) for y in range(0, 32, 8) for x in range(0, 32, 8)]
+
+
+class StaleSetUps(ModuleTest):
+    """Set-ups of renders stopped before their first bucket, of other shapes than the render
+    that follows them."""
+
+    # Set-ups of a stopped render whose shape holds the complete render's buckets: another
+    # window, another camera, another bucket count.
+    STALE = {
+        "a larger window": ("cam", 32, 32, 3, False, 16) + BIG,
+        "another camera": ("other", 32, 32, 3, True, 2) + WINDOW,
+        "another bucket count": ("cam", 32, 32, 3, True, 5) + WINDOW,
+    }
+
+    def test_a_complete_render_after_two_stale_set_ups_is_saved_whole_under_its_node(self):
+        for why, stale in self.STALE.items():
+            with self.subTest(why):
+                cb.reset()
+                self.clear()
+                for name in ("A", "B", "C"):
+                    self.arnold.add(name, SAVE_ALL)
+                with self.stderr() as err:
+                    cb.render_setup("A", "cam", 32, 32, 3, True, 2, *WINDOW)
+                    cb.render_setup("B", *stale)
+                    cb.render_setup("C", "cam", 32, 32, 3, True, 2, *WINDOW)
+                    for index, window in enumerate((LEFT, RIGHT)):
+                        for kind in KINDS:
+                            send_window(index, window, 3, kind, 10 * index + kind)
+                    cb.render_finished()
+                    cb.render_setup("D", "cam", 32, 32, 3, True, 1, *WINDOW)  # another call
+                self.assertEqual(self.files(), ["C_beauty.png", "C_depth.png",
+                                                "C_normals.png"], err.getvalue())
+                for kind, name in ((1, "beauty"), (2, "normals"), (3, "depth")):
+                    self.assertEqual(self.image("C_%s.png" % name), halves(kind))
+                self.assertIn("the render of C (8x6) is saved without the close of A, B",
+                              err.getvalue())
+                self.assertNotIn("never arrived", err.getvalue())
+
+    def test_buckets_of_a_shape_only_stale_nodes_announced_are_not_saved_under_them(self):
+        # A 3-channel bucket fits only the stale node's shape; the render that closes is B's.
+        self.arnold.add("A", {"saveOutputImage": True})
+        self.arnold.add("B", {"saveOutputImage": True})
+        with self.stderr() as err:
+            setup(3, name="A", buckets=2)
+            setup(4, name="B", buckets=2)
+            send_window(0, LEFT, 3, 1, 5)
+            for index, window in enumerate((LEFT, RIGHT)):
+                send_window(index, window, 4, 1, 10 * index + 1)
+            cb.render_finished()
+            cb.render_setup("D", "cam", 32, 32, 3, True, 1, *WINDOW)  # another call
+        self.assertEqual(self.files(), ["B_beauty.png"])
+        self.assertEqual(self.image("B_beauty.png"), halves(1, 4))
+        self.assertIn("1 bucket came for A (8x6), whose close never came", err.getvalue())
+
+    def test_random_sequences_with_stale_set_ups_of_other_shapes(self):
+        # Before each complete render, two or three renders stopped before their first bucket,
+        # of other shapes than it, and at times one of its own shape among them; between them,
+        # renders stopped anywhere.
+        for name in "abcdefgmnrst":
+            self.arnold.add(name, SAVE_ALL)
+        os.environ["ORVEND_OUTPUT_PATTERN"] = "{node}_{pass}.{frame:04d}.{ext}"
+        rng = random.Random(27)
+        for sequence in range(200):
+            with self.subTest(sequence=sequence):
+                cb.reset()
+                self.clear()
+                simulation = _Simulation(rng, SHAPED_SETS)
+                with contextlib.redirect_stderr(io.StringIO()):
+                    for _ in range(rng.randint(1, 3)):
+                        complete = rng.choice(SHAPED_SETS)
+                        others = [s for s in STALE_SETS if s[1] != complete[1]]
+                        stale = rng.sample(others, rng.randint(2, len(others)))
+                        same = [s for s in STALE_SETS if s[1] == complete[1]]
+                        if rng.random() < 0.5:  # and one of its own shape among them
+                            stale.insert(rng.randint(0, len(stale)), rng.choice(same))
+                        for node_set in stale:
+                            simulation.stale(node_set)
+                        simulation.render(complete, True)
+                        if rng.random() < 0.5:
+                            simulation.render(rng.choice(SHAPED_SETS), False)
+                    cb.render_setup("end", "cam", 32, 32, 3, True, 2, *WINDOW)
+                self.assertEqual(self.image_files(), simulation.expected)
+
+    def image_files(self):
+        return {name: self.image(name) for name in self.files()}
+
+
+# Node sets of the random sequences: (name, channels, shape after the channels), the buckets of
+# that shape. Renders of three shapes: WINDOW, a taller window that holds WINDOW's buckets, and
+# a smaller one inside WINDOW.
+TALL = (10, 20, 17, 27)
+SMALL = (12, 21, 15, 24)
+_SHAPES = {
+    "window": ((True, 2) + WINDOW, (LEFT, RIGHT)),
+    "tall": ((True, 2) + TALL, ((10, 20, 13, 27), (14, 20, 17, 27))),
+    "small": ((True, 2) + SMALL, ((12, 21, 13, 24), (14, 21, 15, 24))),
+}
+SHAPED_SETS = [
+    ((("m", 4),), "window"), ((("n", 3),), "tall"), ((("g", 3),), "small"),
+    ((("r", 4), ("s", 3), ("t", 3)), "window"),
+]
+STALE_SETS = [
+    ((("a", 4),), "tall"), ((("b", 3),), "window"), ((("c", 3),), "small"),
+    ((("d", 4), ("e", 3), ("f", 3)), "tall"),
+]
 
 
 class Overlapping(ModuleTest):
@@ -365,6 +495,106 @@ class Overlapping(ModuleTest):
             send_window(0, (10, 20, 11, 25), 3, 1, 2)
             send_window(1, (12, 20, 13, 25), 3, 1, 3)  # B announced one bucket
         self.assertEqual(len(self.overlap_lines(err.getvalue())), 2, err.getvalue())
+
+    def test_overlapping_renders_of_different_shapes_keep_their_own_buckets(self):
+        # A's right bucket fits B too and lands there; A's close then goes to A, which has had
+        # its two buckets, not to B, which has had one of its 16: B's own buckets still land.
+        self.arnold.add("A", {"saveOutputImage": True})
+        self.arnold.add("B", {"saveOutputImage": True})
+        with self.stderr() as err:
+            setup(3, name="A", buckets=2)
+            send_window(0, LEFT, 3, 1, 1)
+            cb.render_setup("B", "cam", 32, 32, 3, False, 16, *BIG)
+            send_window(1, RIGHT, 3, 1, 11)
+            with self.assertRaisesRegex(cb.MixedRendersError, r"A \(8x6\).*B \(32x32\)"):
+                cb.render_finished()
+            tiles = [send_window(index, window, 3, 1, 100 + index)
+                     for index, window in enumerate(big_buckets())]
+            with self.assertRaises(cb.MixedRendersError):
+                cb.render_finished()
+        self.assertEqual(self.files(), ["A_beauty.png", "B_beauty.png"])
+        mixed = [line for line in err.getvalue().splitlines() if "cannot be told" in line]
+        self.assertEqual(len(mixed), 1, err.getvalue())
+        self.assertIn("the render of A (8x6) and the render of B (32x32)", mixed[0])
+        self.assertEqual(self.image("B_beauty.png"), _tiled(tiles))
+        self.assertEqual(self.image("A_beauty.png"), halves(1))  # its bucket copied back
+
+    def test_the_newer_of_two_overlapping_renders_completing_first_leaves_both_saved(self):
+        self.arnold.add("A", {"saveOutputImage": True})
+        self.arnold.add("B", {"saveOutputImage": True})
+        with self.stderr() as err:
+            setup(3, name="A", buckets=2)
+            send_window(0, LEFT, 3, 1, 1)
+            cb.render_setup("B", "cam", 32, 32, 3, True, 1, *LEFT)
+            send_window(1, RIGHT, 3, 1, 11)  # fits A only: A goes on
+            send_window(0, LEFT, 3, 1, 2)    # B's, which A has had
+            cb.render_finished()             # B completes first
+            self.assertEqual(self.files(), ["B_beauty.png"])
+            cb.render_finished()
+        self.assertEqual(self.files(), ["A_beauty.png", "B_beauty.png"])
+        self.assertEqual(self.image("A_beauty.png"), halves(1))
+        self.assertEqual(self.image("B_beauty.png"), pixels(4, 6, 3, 2))
+        self.assertNotIn("abandoned", err.getvalue())
+
+    def test_renders_that_differ_only_in_their_data_window_are_two(self):
+        # B is A's shape with another window (8x4 from y 18): each bucket fits one of them.
+        self.arnold.add("A", {"saveOutputImage": True})
+        self.arnold.add("B", {"saveOutputImage": True})
+        upper = (10, 18, 17, 21)
+        with self.stderr() as err:
+            setup(3, name="A", buckets=2)
+            send_window(0, LEFT, 3, 1, 1)
+            cb.render_setup("B", "cam", 32, 32, 3, True, 2, *upper)
+            send_window(0, (10, 18, 13, 21), 3, 1, 2)  # B's first bucket leaves A open
+            send_window(1, RIGHT, 3, 1, 11)
+            send_window(1, (14, 18, 17, 21), 3, 1, 12)
+            cb.render_finished()
+            cb.render_finished()
+        self.assertEqual(self.files(), ["A_beauty.png", "B_beauty.png"])
+        self.assertEqual(self.image("A_beauty.png"), halves(1))
+        left, right = pixels(4, 4, 3, 2), pixels(4, 4, 3, 12)
+        self.assertEqual(self.image("B_beauty.png"), b"".join(
+            left[y * 12:(y + 1) * 12] + right[y * 12:(y + 1) * 12] for y in range(4)))
+        self.assertNotIn("abandoned", err.getvalue())
+
+    def test_a_newer_render_with_one_of_an_older_ones_shapes_leaves_it_open(self):
+        # A has a 4- and a 3-channel node; B only a 4-channel one. B's first bucket does not
+        # drop A, whose 3-channel buckets only A can take.
+        for name in ("a4", "a3", "b4"):
+            self.arnold.add(name, SAVE_ALL)
+        with self.stderr() as err:
+            setup(4, name="a4", buckets=2)
+            setup(3, name="a3", buckets=2)
+            send_window(0, LEFT, 4, 1, 1)
+            send_window(1, RIGHT, 4, 1, 11)
+            send_window(2, LEFT, 3, 2, 2)
+            setup(4, name="b4", buckets=2)
+            send_window(0, LEFT, 4, 1, 3)
+            self.assertNotIn("abandoned", err.getvalue())
+            send_window(1, RIGHT, 3, 2, 12)  # A goes on
+            send_window(2, RIGHT, 4, 1, 13)
+            cb.render_finished()             # B's
+            cb.render_finished()
+            cb.render_finished()
+        self.assertEqual(self.files(), ["a3_normals.png", "a4_beauty.png", "b4_beauty.png"])
+        self.assertEqual(self.image("a4_beauty.png"), halves(1, 4))
+        self.assertEqual(self.image("a3_normals.png"), halves(2, 3))
+        self.assertEqual(self.image("b4_beauty.png"), halves(3, 4))
+
+
+def _tiled(tiles):
+    """The 32 x 32 picture of BIG's 16 tiles of 8 x 8 three-channel pixels, in order."""
+    rows = []
+    for band in range(4):
+        for y in range(8):
+            rows += [tiles[band * 4 + column][y * 24:(y + 1) * 24] for column in range(4)]
+    return b"".join(rows)
+
+
+class TheTable(unittest.TestCase):
+    def test_the_docstring_shows_the_rules(self):
+        self.assertIn(tracking.rules_table(), tracking.__doc__)
+        self.assertEqual(len(tracking.rules_table().splitlines()), 2 + len(tracking.Tracker._RULES))
 
 
 if __name__ == "__main__":
