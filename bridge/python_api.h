@@ -28,7 +28,14 @@ inline constexpr std::size_t kPythonFunctions = sizeof(PythonApi) / sizeof(void 
 // The functions found are kept from one use to the next while they stay valid; they are looked
 // up again when the library that supplied them has gone or its interpreter is no longer the one
 // running. api() is null while the process has no interpreter library (a host may load Python
-// after the renderer). Never loads a library itself. Safe to use from any thread.
+// after the renderer). Never loads a library itself. Safe to use from any thread, from several at
+// once.
+//
+// On Linux with glibc a use costs the same however many libraries the process has: the full
+// check (the libraries held, the global namespace asked) runs only when the loader has loaded or
+// unloaded something since the last one, and at the first use after look_up_python_again();
+// between those a use takes the kept functions and holds nothing. Elsewhere on Linux every use
+// makes the full check. On Windows the functions are found once and their DLLs kept loaded.
 class PythonUse {
  public:
   PythonUse() noexcept;
@@ -43,5 +50,9 @@ class PythonUse {
   std::array<void*, kPythonFunctions> held_{};  // the libraries kept for this use
   std::size_t held_count_ = 0;
 };
+
+// The next use makes the full check whatever the loader's counts say: a render begins, and the
+// host may have made a library global without loading anything (which moves no count).
+void look_up_python_again() noexcept;
 
 }  // namespace orvend::bridge
