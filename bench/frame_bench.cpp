@@ -10,11 +10,22 @@
 // one AiMalloc and AiFree, the walk of the output iterator, and for each output the conversion
 // floor and the bare interpreter sequence of one delivery. Prints driver / floor, what a
 // delivery costs, and the AiMalloc calls per bucket.
+//
+// The process may hold many small libraries, as a 3D host's does: the build links some copies of
+// this program with N of them before libpython, and --loaded-libraries=N loads N after it. Two
+// more modes:
+//  - --deliveries times only the deliveries (empty buckets, against the floor's per-bucket work);
+//  - --instructions, under `valgrind --tool=callgrind --toggle-collect=...invoke*`, writes empty
+//    buckets on a render thread and dumps the instructions of the bridge's calls
+//    (bench/instruction_gate.py --frame reads them and holds the gate).
 #include <Python.h>
 #include <ai.h>
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <link.h>
 #include <standin/host.h>
 #include <standin/observers.h>
+#include <valgrind/callgrind.h>
 
 #include <algorithm>
 #include <array>
@@ -41,6 +52,9 @@
 
 #ifndef ORVEND_PLUGIN_DIR
 #define ORVEND_PLUGIN_DIR "plugins"
+#endif
+#ifndef ORVEND_FILLER_DIR
+#define ORVEND_FILLER_DIR "fillers"
 #endif
 
 namespace {
@@ -120,6 +134,65 @@ class Interpreter {
   Started started_;
   std::optional<host_side::MainThreadReleased> released_;
 };
+
+// ---- many libraries in the process ----------------------------------------------------------
+
+// The small libraries the build makes (one function each), liborvend_filler_0000.so on.
+constexpr const char* kFillerPrefix = "liborvend_filler_";
+
+// Loads fillers 0 .. count-1 locally, after the interpreter's library; never unloaded.
+void load_fillers(int count) {
+  for (int k = 0; k < count; ++k) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s%04d.so", kFillerPrefix, k);
+    const std::string path = std::string(ORVEND_FILLER_DIR) + "/" + name;
+    if (dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) {
+      throw std::runtime_error(std::string("cannot load ") + path + ": " + dlerror());
+    }
+  }
+}
+
+// The process's objects, and where the fillers lie among them: before libpython, or after it.
+struct Libraries {
+  int objects = 0;
+  int before_python = 0;
+  int after_python = 0;
+  bool python_seen = false;
+};
+
+Libraries count_libraries() {
+  Libraries libraries;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* out) {
+        auto& found = *static_cast<Libraries*>(out);
+        ++found.objects;
+        const char* name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+        const char* slash = std::strrchr(name, '/');
+        const char* base = slash != nullptr ? slash + 1 : name;
+        if (std::strncmp(base, "libpython3.", 11) == 0) found.python_seen = true;
+        if (std::strncmp(base, kFillerPrefix, std::strlen(kFillerPrefix)) == 0) {
+          ++(found.python_seen ? found.after_python : found.before_python);
+        }
+        return 0;
+      },
+      &libraries);
+  return libraries;
+}
+
+int take_count_flag(int& argc, char** argv, const char* prefix) {
+  int count = 0;
+  int out = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], prefix, std::strlen(prefix)) == 0) {
+      count = std::atoi(argv[i] + std::strlen(prefix));
+    } else {
+      argv[out++] = argv[i];
+    }
+  }
+  argc = out;
+  argv[argc] = nullptr;
+  return count;
+}
 
 // ---- the floor's delivery: the bare interpreter sequence, nothing around it -----------------
 
@@ -283,8 +356,9 @@ struct Scene {
     return orvend::read_conversion_context(driver, kChannels);
   }
 
-  void open(const Frame& frame) const {
-    methods->DriverOpen(driver, nullptr, frame.window, frame.window, kBucketSize);
+  void open(const Frame& frame) const { open(frame.window); }
+  void open(const AtBBox2& window) const {
+    methods->DriverOpen(driver, nullptr, window, window, kBucketSize);
   }
   // One bucket through the driver; `empty`: at the bucket's origin but 0 × 0 pixels, so that
   // nothing is converted and every output is still delivered.
@@ -451,6 +525,42 @@ bool check_frames(const Scene& scene, const Frame& frame) {
   return ok;
 }
 
+// Under callgrind, collecting inside the bridge's invocations only, all on one render thread: a
+// render opened, whose one invocation (render_setup, the render's first, which makes the full
+// check) is dumped as "bridge/start"; one empty bucket written, which resolves the rest of the
+// calls into the libraries; then `buckets` more, whose instructions are dumped as
+// "bridge/calls=<invocations>".
+int count_instructions(const Scene& scene, int buckets) {
+  if (RUNNING_ON_VALGRIND == 0) {
+    std::fprintf(stderr, "--instructions counts under valgrind --tool=callgrind only\n");
+    return 2;
+  }
+  std::array<float, 4> pixel{};
+  std::vector<standin::BucketOutput> outputs;
+  for (const BucketOutput& output : kOutputs) {
+    outputs.push_back({output.name, output.pixel_type, pixel.data()});
+  }
+  AtOutputIterator* iterator = standin::output_iterator_create(outputs);
+  auto write_empty = [&] {
+    AiOutputIteratorReset(iterator);
+    scene.methods->DriverWriteBucket(scene.driver, iterator, nullptr, 0, 0, 0, 0);
+  };
+  const std::string name =
+      "bridge/calls=" + std::to_string(static_cast<std::size_t>(buckets) * kOutputs.size());
+  on_render_thread([&] {
+    CALLGRIND_ZERO_STATS;
+    scene.open(AtBBox2{0, 0, kXres - 1, kYres - 1});
+    CALLGRIND_DUMP_STATS_AT("bridge/start");
+    write_empty();
+    CALLGRIND_ZERO_STATS;
+    for (int k = 0; k < buckets; ++k) write_empty();
+    CALLGRIND_DUMP_STATS_AT(name.c_str());
+    scene.close();
+  });
+  standin::output_iterator_destroy(iterator);
+  return 0;
+}
+
 std::string take_plugins_flag(int& argc, char** argv) {
   std::string dir = ORVEND_PLUGIN_DIR;
   const char* prefix = "--plugins=";
@@ -471,6 +581,9 @@ std::string take_plugins_flag(int& argc, char** argv) {
 
 int main(int argc, char** argv) {
   const bool verbose = orvend_bench::take_verbose_flag(argc, argv);
+  const bool instructions = orvend_bench::take_flag(argc, argv, "--instructions");
+  const bool deliveries_only = orvend_bench::take_flag(argc, argv, "--deliveries");
+  const int loaded_libraries = take_count_flag(argc, argv, "--loaded-libraries=");
   const std::string plugin_dir = take_plugins_flag(argc, argv);
   // The driver logs one line per bucket; a terminal would time the console, not the driver.
   standin::set_log_to_stderr(false);
@@ -486,7 +599,17 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     const Interpreter interpreter(module_dir);
+    load_fillers(loaded_libraries);
     const Scene scene(plugin_dir);
+    const Libraries libraries = count_libraries();
+    std::printf("%d objects loaded: %d small libraries before libpython, %d after it\n",
+                libraries.objects, libraries.before_python, libraries.after_python);
+    if (instructions) {
+      status = count_instructions(scene, 20);
+      std::error_code ec;
+      fs::remove_all(module_dir, ec);
+      return status;
+    }
     const Frame frame(scene.conversion_context());
 
     if (!check_frames(scene, frame)) {
@@ -529,6 +652,21 @@ int main(int argc, char** argv) {
           "frame/driver_and_floor",
           [&](benchmark::State& state) {
             for (auto _ : state) {
+              if (deliveries_only) {
+                scene.open(frame);
+                pair(
+                    "driver, empty", "floor, empty",
+                    [&] {
+                      for (const Bucket& b : frame.buckets) scene.write(b, true);
+                    },
+                    [&] {
+                      floor_frame(scene, frame, FloorWork{true, true, true});
+                    });
+                scene.close();
+                driver_first = !driver_first;
+                floor_only("floor, bucket work", FloorWork{false, false, true});
+                continue;
+              }
               scene.open(frame);
               pair(
                   "driver", "floor",
@@ -592,6 +730,8 @@ int main(int argc, char** argv) {
             "target <= %.2f: %s\n",
             ratio, samples.median("driver") / samples.median("floor"), kTarget,
             ratio <= kTarget ? "met" : "NOT met");
+      }
+      if (samples.count("driver, empty") > 0) {
         std::printf("empty buckets, driver / floor: %.3f (median over pairs)\n",
                     samples.median_ratio("driver, empty", "floor, empty"));
         std::printf(
@@ -599,12 +739,15 @@ int main(int argc, char** argv) {
             "  the driver's:       %6.2f  (driver on empty buckets - floor's bucket "
             "work)\n"
             "  the bare sequence:  %6.2f  (floor on empty buckets - floor's bucket "
-            "work)\n"
-            "  of which the lock:  %6.2f  (PyGILState_Ensure and PyGILState_Release "
-            "alone)\n",
+            "work)\n",
             samples.median_difference("driver, empty", "floor, bucket work") / deliveries,
-            samples.median_difference("floor, empty", "floor, bucket work") / deliveries,
-            samples.median("lock only") / deliveries);
+            samples.median_difference("floor, empty", "floor, bucket work") / deliveries);
+        if (samples.count("lock only") > 0) {
+          std::printf(
+              "  of which the lock:  %6.2f  (PyGILState_Ensure and PyGILState_Release "
+              "alone)\n",
+              samples.median("lock only") / deliveries);
+        }
         std::printf(
             "AiMalloc calls per bucket in the timed frames: %.3f (%zu calls, %zu buckets)\n",
             static_cast<double>(mallocs) / static_cast<double>(buckets_written), mallocs,
