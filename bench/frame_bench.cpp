@@ -43,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/python_api.h"
 #include "bucket_data.h"
 #include "buckets/convert.h"
 #include "floor.h"
@@ -69,6 +70,7 @@ constexpr int kBucketSize = 64;
 constexpr unsigned kChannels = 4;  // "alphaMode" 1
 constexpr double kTarget = 1.1;
 constexpr const char* kModule = "orvend_mtoa_callbacks";
+constexpr int kFullChecks = 100;  // per frame of --deliveries
 
 // The host's module, reduced to callables that do nothing.
 constexpr const char* kModuleSource =
@@ -526,9 +528,10 @@ bool check_frames(const Scene& scene, const Frame& frame) {
 }
 
 // Under callgrind, collecting inside the bridge's invocations only, all on one render thread: a
-// render opened, whose one invocation (render_setup, the render's first, which makes the full
-// check) is dumped as "bridge/start"; one empty bucket written, which resolves the rest of the
-// calls into the libraries; then `buckets` more, whose instructions are dumped as
+// render opened and closed (the process's first look-up, which finds the functions); a second
+// opened, whose one invocation (render_setup, the render's first, which makes the full check) is
+// dumped as "bridge/start"; one empty bucket written, which resolves the rest of the calls into
+// the libraries; then `buckets` more, whose instructions are dumped as
 // "bridge/calls=<invocations>".
 int count_instructions(const Scene& scene, int buckets) {
   if (RUNNING_ON_VALGRIND == 0) {
@@ -548,6 +551,8 @@ int count_instructions(const Scene& scene, int buckets) {
   const std::string name =
       "bridge/calls=" + std::to_string(static_cast<std::size_t>(buckets) * kOutputs.size());
   on_render_thread([&] {
+    scene.open(AtBBox2{0, 0, kXres - 1, kYres - 1});
+    scene.close();
     CALLGRIND_ZERO_STATS;
     scene.open(AtBBox2{0, 0, kXres - 1, kYres - 1});
     CALLGRIND_DUMP_STATS_AT("bridge/start");
@@ -665,6 +670,60 @@ int main(int argc, char** argv) {
                 scene.close();
                 driver_first = !driver_first;
                 floor_only("floor, bucket work", FloorWork{false, false, true});
+                // What a delivery is made of: the same deliveries on a render thread that keeps
+                // one thread state throughout (each PyGILState_Ensure only takes the lock), the
+                // lock alone, and the bridge's look-up of the interpreter's functions alone.
+                samples.add("floor, empty, thread state kept", time_on_render_thread([&] {
+                              const PyGILState_STATE kept = PyGILState_Ensure();
+                              PyThreadState* const saved = PyEval_SaveThread();
+                              floor_frame(scene, frame, FloorWork{true, true, true});
+                              PyEval_RestoreThread(saved);
+                              PyGILState_Release(kept);
+                            }));
+                samples.add("lock only", time_on_render_thread([&] {
+                              for (std::size_t k = 0; k < frame.buckets.size() * kOutputs.size();
+                                   ++k) {
+                                PyGILState_Release(PyGILState_Ensure());
+                              }
+                            }));
+                samples.add("look-up only", time_on_render_thread([&] {
+                              for (std::size_t k = 0; k < frame.buckets.size() * kOutputs.size();
+                                   ++k) {
+                                const orvend::bridge::PythonUse use;
+                                benchmark::DoNotOptimize(use.api());
+                              }
+                            }));
+                // The look-up on four render threads at once, each as often as the driver
+                // delivers, started together and timed from inside: the mean of the four.
+                {
+                  std::array<double, 4> us{};
+                  std::atomic<int> waiting{static_cast<int>(us.size())};
+                  std::array<std::thread, us.size()> threads;
+                  for (std::size_t t = 0; t < threads.size(); ++t) {
+                    threads[t] = std::thread([&, t] {
+                      waiting.fetch_sub(1);
+                      while (waiting.load() > 0) {
+                      }
+                      us[t] = orvend_bench::time_us([&] {
+                        for (std::size_t k = 0; k < frame.buckets.size() * kOutputs.size(); ++k) {
+                          const orvend::bridge::PythonUse use;
+                          benchmark::DoNotOptimize(use.api());
+                        }
+                      });
+                    });
+                  }
+                  for (std::thread& thread : threads) thread.join();
+                  samples.add("look-up only, 4 threads",
+                              (us[0] + us[1] + us[2] + us[3]) / static_cast<double>(us.size()));
+                }
+                // The full check at a render's start (the functions found before), kFullChecks times.
+                samples.add("full check only", time_on_render_thread([&] {
+                              for (int k = 0; k < kFullChecks; ++k) {
+                                orvend::bridge::look_up_python_again();
+                                const orvend::bridge::PythonUse use;
+                                benchmark::DoNotOptimize(use.api());
+                              }
+                            }));
                 continue;
               }
               scene.open(frame);
@@ -716,11 +775,13 @@ int main(int argc, char** argv) {
           "calls, each frame on a render thread; driver and floor timed in alternating "
           "pairs\n",
           kXres, kYres, frame.buckets.size(), kBucketSize, kChannels, deliveries);
-      std::printf("%-22s %10s %10s %6s\n", "", "median ms", "min ms", "frames");
+      std::printf("%-32s %10s %10s %6s\n", "", "median ms", "min ms", "frames");
       for (const char* name : {"driver", "floor", "floor, no deliveries", "driver, empty",
-                               "floor, empty", "floor, bucket work", "lock only"}) {
+                               "floor, empty", "floor, bucket work",
+                               "floor, empty, thread state kept", "lock only", "look-up only",
+                               "look-up only, 4 threads", "full check only"}) {
         if (samples.count(name) == 0) continue;
-        std::printf("%-22s %10.2f %10.2f %6zu\n", name, samples.median(name) / 1000.0,
+        std::printf("%-32s %10.2f %10.2f %6zu\n", name, samples.median(name) / 1000.0,
                     samples.min(name) / 1000.0, samples.count(name));
       }
       if (samples.count("driver") > 0) {
@@ -747,6 +808,23 @@ int main(int argc, char** argv) {
               "  of which the lock:  %6.2f  (PyGILState_Ensure and PyGILState_Release "
               "alone)\n",
               samples.median("lock only") / deliveries);
+        }
+        if (samples.count("floor, empty, thread state kept") > 0) {
+          const double kept =
+              samples.median_difference("floor, empty, thread state kept", "floor, bucket work") /
+              deliveries;
+          std::printf(
+              "  the bare sequence with the thread state kept: %6.2f\n"
+              "  so the thread state made and dropped:         %6.2f  (the bare sequence - "
+              "kept)\n"
+              "  the bridge's look-up alone:                   %6.3f  (%.3f on 4 threads at "
+              "once)\n"
+              "  its check at a render's start:               %6.2f\n",
+              kept,
+              samples.median_difference("floor, empty", "floor, bucket work") / deliveries - kept,
+              samples.median("look-up only") / deliveries,
+              samples.median("look-up only, 4 threads") / deliveries,
+              samples.median("full check only") / kFullChecks);
         }
         std::printf(
             "AiMalloc calls per bucket in the timed frames: %.3f (%zu calls, %zu buckets)\n",

@@ -107,8 +107,10 @@ def look_up_share(valgrind, dump):
     run = subprocess.run([annotate, "--inclusive=yes", "--threshold=100", dump],
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     total = 0
+    # One line per function and object ("file:function [object]"), inclusive; lines without the
+    # object are the parts of it inlined from other files, already counted.
     for line in run.stdout.splitlines():
-        match = re.match(r"^\s*([\d,]+)\s.*?:(.*?)(?: \[.*\])?$", line)
+        match = re.match(r"^\s*([\d,]+)\s.*?:(.*?) \[.*\]$", line)
         if match and match.group(2).strip() in LOOK_UP:
             total += int(match.group(1).replace(",", ""))
     return total
