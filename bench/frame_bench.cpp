@@ -716,7 +716,8 @@ int main(int argc, char** argv) {
                   samples.add("look-up only, 4 threads",
                               (us[0] + us[1] + us[2] + us[3]) / static_cast<double>(us.size()));
                 }
-                // The full check at a render's start (the functions found before), kFullChecks times.
+                // The full check at a render's start (the functions found before), kFullChecks
+                // times.
                 samples.add("full check only", time_on_render_thread([&] {
                               for (int k = 0; k < kFullChecks; ++k) {
                                 orvend::bridge::look_up_python_again();
@@ -776,10 +777,10 @@ int main(int argc, char** argv) {
           "pairs\n",
           kXres, kYres, frame.buckets.size(), kBucketSize, kChannels, deliveries);
       std::printf("%-32s %10s %10s %6s\n", "", "median ms", "min ms", "frames");
-      for (const char* name : {"driver", "floor", "floor, no deliveries", "driver, empty",
-                               "floor, empty", "floor, bucket work",
-                               "floor, empty, thread state kept", "lock only", "look-up only",
-                               "look-up only, 4 threads", "full check only"}) {
+      for (const char* name :
+           {"driver", "floor", "floor, no deliveries", "driver, empty", "floor, empty",
+            "floor, bucket work", "floor, empty, thread state kept", "lock only", "look-up only",
+            "look-up only, 4 threads", "full check only"}) {
         if (samples.count(name) == 0) continue;
         std::printf("%-32s %10.2f %10.2f %6zu\n", name, samples.median(name) / 1000.0,
                     samples.min(name) / 1000.0, samples.count(name));

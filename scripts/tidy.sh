@@ -17,6 +17,10 @@ if [ ! -f "$build/compile_commands.json" ]; then
 fi
 folders=(plugin bridge buckets node_values standin_render host_side)
 mapfile -t files < <(git ls-files "${folders[@]/%//*.cpp}")
+# Only what this build compiles: the other platform's files (bridge/python_api_windows.cpp on
+# Linux) have no compile command.
+mapfile -t files < <(for f in "${files[@]}"; do
+  grep -qF "/$f\"" "$build/compile_commands.json" && echo "$f"; done)
 config='{Checks: "-*,readability-function-size", WarningsAsErrors: "*",
   CheckOptions: [{key: readability-function-size.LineThreshold, value: 80}]}'
 # clang-tidy counts the warnings it did not show on stderr; those lines are dropped.
