@@ -15,9 +15,9 @@
 // this program with N of them before libpython, and --loaded-libraries=N loads N after it. Two
 // more modes:
 //  - --deliveries times only the deliveries (empty buckets, against the floor's per-bucket work);
-//  - --instructions, under `valgrind --tool=callgrind --toggle-collect=...invoke*`, writes empty
+//  - --instructions, under callgrind collecting inside orvend::bridge::invoke only, writes empty
 //    buckets on a render thread and dumps the instructions of the bridge's calls
-//    (bench/instruction_gate.py --frame reads them and holds the gate).
+//    (bench/instruction_gate.py --frame runs it, reads them and holds the gate).
 #include <Python.h>
 #include <ai.h>
 #include <benchmark/benchmark.h>
