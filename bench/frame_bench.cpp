@@ -10,11 +10,22 @@
 // one AiMalloc and AiFree, the walk of the output iterator, and for each output the conversion
 // floor and the bare interpreter sequence of one delivery. Prints driver / floor, what a
 // delivery costs, and the AiMalloc calls per bucket.
+//
+// The process may hold many small libraries, as a 3D host's does: the build links some copies of
+// this program with N of them before libpython, and --loaded-libraries=N loads N after it. Two
+// more modes:
+//  - --deliveries times only the deliveries (empty buckets, against the floor's per-bucket work);
+//  - --instructions, under callgrind collecting inside orvend::bridge::invoke only, writes empty
+//    buckets on a render thread and dumps the instructions of the bridge's calls
+//    (bench/instruction_gate.py --frame runs it, reads them and holds the gate).
 #include <Python.h>
 #include <ai.h>
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <link.h>
 #include <standin/host.h>
 #include <standin/observers.h>
+#include <valgrind/callgrind.h>
 
 #include <algorithm>
 #include <array>
@@ -32,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/python_api.h"
 #include "bucket_data.h"
 #include "buckets/convert.h"
 #include "floor.h"
@@ -41,6 +53,9 @@
 
 #ifndef ORVEND_PLUGIN_DIR
 #define ORVEND_PLUGIN_DIR "plugins"
+#endif
+#ifndef ORVEND_FILLER_DIR
+#define ORVEND_FILLER_DIR "fillers"
 #endif
 
 namespace {
@@ -55,6 +70,7 @@ constexpr int kBucketSize = 64;
 constexpr unsigned kChannels = 4;  // "alphaMode" 1
 constexpr double kTarget = 1.1;
 constexpr const char* kModule = "orvend_mtoa_callbacks";
+constexpr int kFullChecks = 100;  // per frame of --deliveries
 
 // The host's module, reduced to callables that do nothing.
 constexpr const char* kModuleSource =
@@ -120,6 +136,65 @@ class Interpreter {
   Started started_;
   std::optional<host_side::MainThreadReleased> released_;
 };
+
+// ---- many libraries in the process ----------------------------------------------------------
+
+// The small libraries the build makes (one function each), liborvend_filler_0000.so on.
+constexpr const char* kFillerPrefix = "liborvend_filler_";
+
+// Loads fillers 0 .. count-1 locally, after the interpreter's library; never unloaded.
+void load_fillers(int count) {
+  for (int k = 0; k < count; ++k) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s%04d.so", kFillerPrefix, k);
+    const std::string path = std::string(ORVEND_FILLER_DIR) + "/" + name;
+    if (dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) {
+      throw std::runtime_error(std::string("cannot load ") + path + ": " + dlerror());
+    }
+  }
+}
+
+// The process's objects, and where the fillers lie among them: before libpython, or after it.
+struct Libraries {
+  int objects = 0;
+  int before_python = 0;
+  int after_python = 0;
+  bool python_seen = false;
+};
+
+Libraries count_libraries() {
+  Libraries libraries;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* out) {
+        auto& found = *static_cast<Libraries*>(out);
+        ++found.objects;
+        const char* name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+        const char* slash = std::strrchr(name, '/');
+        const char* base = slash != nullptr ? slash + 1 : name;
+        if (std::strncmp(base, "libpython3.", 11) == 0) found.python_seen = true;
+        if (std::strncmp(base, kFillerPrefix, std::strlen(kFillerPrefix)) == 0) {
+          ++(found.python_seen ? found.after_python : found.before_python);
+        }
+        return 0;
+      },
+      &libraries);
+  return libraries;
+}
+
+int take_count_flag(int& argc, char** argv, const char* prefix) {
+  int count = 0;
+  int out = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], prefix, std::strlen(prefix)) == 0) {
+      count = std::atoi(argv[i] + std::strlen(prefix));
+    } else {
+      argv[out++] = argv[i];
+    }
+  }
+  argc = out;
+  argv[argc] = nullptr;
+  return count;
+}
 
 // ---- the floor's delivery: the bare interpreter sequence, nothing around it -----------------
 
@@ -283,8 +358,9 @@ struct Scene {
     return orvend::read_conversion_context(driver, kChannels);
   }
 
-  void open(const Frame& frame) const {
-    methods->DriverOpen(driver, nullptr, frame.window, frame.window, kBucketSize);
+  void open(const Frame& frame) const { open(frame.window); }
+  void open(const AtBBox2& window) const {
+    methods->DriverOpen(driver, nullptr, window, window, kBucketSize);
   }
   // One bucket through the driver; `empty`: at the bucket's origin but 0 × 0 pixels, so that
   // nothing is converted and every output is still delivered.
@@ -451,6 +527,45 @@ bool check_frames(const Scene& scene, const Frame& frame) {
   return ok;
 }
 
+// Under callgrind, collecting inside the bridge's invocations only, all on one render thread: a
+// render opened and closed (the process's first look-up, which finds the functions); a second
+// opened, whose one invocation (render_setup, the render's first, which makes the full check) is
+// dumped as "bridge/start"; one empty bucket written, which resolves the rest of the calls into
+// the libraries; then `buckets` more, whose instructions are dumped as
+// "bridge/calls=<invocations>".
+int count_instructions(const Scene& scene, int buckets) {
+  if (RUNNING_ON_VALGRIND == 0) {
+    std::fprintf(stderr, "--instructions counts under valgrind --tool=callgrind only\n");
+    return 2;
+  }
+  std::array<float, 4> pixel{};
+  std::vector<standin::BucketOutput> outputs;
+  for (const BucketOutput& output : kOutputs) {
+    outputs.push_back({output.name, output.pixel_type, pixel.data()});
+  }
+  AtOutputIterator* iterator = standin::output_iterator_create(outputs);
+  auto write_empty = [&] {
+    AiOutputIteratorReset(iterator);
+    scene.methods->DriverWriteBucket(scene.driver, iterator, nullptr, 0, 0, 0, 0);
+  };
+  const std::string name =
+      "bridge/calls=" + std::to_string(static_cast<std::size_t>(buckets) * kOutputs.size());
+  on_render_thread([&] {
+    scene.open(AtBBox2{0, 0, kXres - 1, kYres - 1});
+    scene.close();
+    CALLGRIND_ZERO_STATS;
+    scene.open(AtBBox2{0, 0, kXres - 1, kYres - 1});
+    CALLGRIND_DUMP_STATS_AT("bridge/start");
+    write_empty();
+    CALLGRIND_ZERO_STATS;
+    for (int k = 0; k < buckets; ++k) write_empty();
+    CALLGRIND_DUMP_STATS_AT(name.c_str());
+    scene.close();
+  });
+  standin::output_iterator_destroy(iterator);
+  return 0;
+}
+
 std::string take_plugins_flag(int& argc, char** argv) {
   std::string dir = ORVEND_PLUGIN_DIR;
   const char* prefix = "--plugins=";
@@ -471,6 +586,9 @@ std::string take_plugins_flag(int& argc, char** argv) {
 
 int main(int argc, char** argv) {
   const bool verbose = orvend_bench::take_verbose_flag(argc, argv);
+  const bool instructions = orvend_bench::take_flag(argc, argv, "--instructions");
+  const bool deliveries_only = orvend_bench::take_flag(argc, argv, "--deliveries");
+  const int loaded_libraries = take_count_flag(argc, argv, "--loaded-libraries=");
   const std::string plugin_dir = take_plugins_flag(argc, argv);
   // The driver logs one line per bucket; a terminal would time the console, not the driver.
   standin::set_log_to_stderr(false);
@@ -486,7 +604,17 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     const Interpreter interpreter(module_dir);
+    load_fillers(loaded_libraries);
     const Scene scene(plugin_dir);
+    const Libraries libraries = count_libraries();
+    std::printf("%d objects loaded: %d small libraries before libpython, %d after it\n",
+                libraries.objects, libraries.before_python, libraries.after_python);
+    if (instructions) {
+      status = count_instructions(scene, 20);
+      std::error_code ec;
+      fs::remove_all(module_dir, ec);
+      return status;
+    }
     const Frame frame(scene.conversion_context());
 
     if (!check_frames(scene, frame)) {
@@ -529,6 +657,76 @@ int main(int argc, char** argv) {
           "frame/driver_and_floor",
           [&](benchmark::State& state) {
             for (auto _ : state) {
+              if (deliveries_only) {
+                scene.open(frame);
+                pair(
+                    "driver, empty", "floor, empty",
+                    [&] {
+                      for (const Bucket& b : frame.buckets) scene.write(b, true);
+                    },
+                    [&] {
+                      floor_frame(scene, frame, FloorWork{true, true, true});
+                    });
+                scene.close();
+                driver_first = !driver_first;
+                floor_only("floor, bucket work", FloorWork{false, false, true});
+                // What a delivery is made of: the same deliveries on a render thread that keeps
+                // one thread state throughout (each PyGILState_Ensure only takes the lock), the
+                // lock alone, and the bridge's look-up of the interpreter's functions alone.
+                samples.add("floor, empty, thread state kept", time_on_render_thread([&] {
+                              const PyGILState_STATE kept = PyGILState_Ensure();
+                              PyThreadState* const saved = PyEval_SaveThread();
+                              floor_frame(scene, frame, FloorWork{true, true, true});
+                              PyEval_RestoreThread(saved);
+                              PyGILState_Release(kept);
+                            }));
+                samples.add("lock only", time_on_render_thread([&] {
+                              for (std::size_t k = 0; k < frame.buckets.size() * kOutputs.size();
+                                   ++k) {
+                                PyGILState_Release(PyGILState_Ensure());
+                              }
+                            }));
+                samples.add("look-up only", time_on_render_thread([&] {
+                              for (std::size_t k = 0; k < frame.buckets.size() * kOutputs.size();
+                                   ++k) {
+                                const orvend::bridge::PythonUse use;
+                                benchmark::DoNotOptimize(use.api());
+                              }
+                            }));
+                // The look-up on four render threads at once, each as often as the driver
+                // delivers, started together and timed from inside: the mean of the four.
+                {
+                  std::array<double, 4> us{};
+                  std::atomic<int> waiting{static_cast<int>(us.size())};
+                  std::array<std::thread, us.size()> threads;
+                  for (std::size_t t = 0; t < threads.size(); ++t) {
+                    threads[t] = std::thread([&, t] {
+                      waiting.fetch_sub(1);
+                      while (waiting.load() > 0) {
+                      }
+                      us[t] = orvend_bench::time_us([&] {
+                        for (std::size_t k = 0; k < frame.buckets.size() * kOutputs.size(); ++k) {
+                          const orvend::bridge::PythonUse use;
+                          benchmark::DoNotOptimize(use.api());
+                        }
+                      });
+                    });
+                  }
+                  for (std::thread& thread : threads) thread.join();
+                  samples.add("look-up only, 4 threads",
+                              (us[0] + us[1] + us[2] + us[3]) / static_cast<double>(us.size()));
+                }
+                // The full check at a render's start (the functions found before), kFullChecks
+                // times.
+                samples.add("full check only", time_on_render_thread([&] {
+                              for (int k = 0; k < kFullChecks; ++k) {
+                                orvend::bridge::look_up_python_again();
+                                const orvend::bridge::PythonUse use;
+                                benchmark::DoNotOptimize(use.api());
+                              }
+                            }));
+                continue;
+              }
               scene.open(frame);
               pair(
                   "driver", "floor",
@@ -578,11 +776,13 @@ int main(int argc, char** argv) {
           "calls, each frame on a render thread; driver and floor timed in alternating "
           "pairs\n",
           kXres, kYres, frame.buckets.size(), kBucketSize, kChannels, deliveries);
-      std::printf("%-22s %10s %10s %6s\n", "", "median ms", "min ms", "frames");
-      for (const char* name : {"driver", "floor", "floor, no deliveries", "driver, empty",
-                               "floor, empty", "floor, bucket work", "lock only"}) {
+      std::printf("%-32s %10s %10s %6s\n", "", "median ms", "min ms", "frames");
+      for (const char* name :
+           {"driver", "floor", "floor, no deliveries", "driver, empty", "floor, empty",
+            "floor, bucket work", "floor, empty, thread state kept", "lock only", "look-up only",
+            "look-up only, 4 threads", "full check only"}) {
         if (samples.count(name) == 0) continue;
-        std::printf("%-22s %10.2f %10.2f %6zu\n", name, samples.median(name) / 1000.0,
+        std::printf("%-32s %10.2f %10.2f %6zu\n", name, samples.median(name) / 1000.0,
                     samples.min(name) / 1000.0, samples.count(name));
       }
       if (samples.count("driver") > 0) {
@@ -592,6 +792,8 @@ int main(int argc, char** argv) {
             "target <= %.2f: %s\n",
             ratio, samples.median("driver") / samples.median("floor"), kTarget,
             ratio <= kTarget ? "met" : "NOT met");
+      }
+      if (samples.count("driver, empty") > 0) {
         std::printf("empty buckets, driver / floor: %.3f (median over pairs)\n",
                     samples.median_ratio("driver, empty", "floor, empty"));
         std::printf(
@@ -599,12 +801,32 @@ int main(int argc, char** argv) {
             "  the driver's:       %6.2f  (driver on empty buckets - floor's bucket "
             "work)\n"
             "  the bare sequence:  %6.2f  (floor on empty buckets - floor's bucket "
-            "work)\n"
-            "  of which the lock:  %6.2f  (PyGILState_Ensure and PyGILState_Release "
-            "alone)\n",
+            "work)\n",
             samples.median_difference("driver, empty", "floor, bucket work") / deliveries,
-            samples.median_difference("floor, empty", "floor, bucket work") / deliveries,
-            samples.median("lock only") / deliveries);
+            samples.median_difference("floor, empty", "floor, bucket work") / deliveries);
+        if (samples.count("lock only") > 0) {
+          std::printf(
+              "  of which the lock:  %6.2f  (PyGILState_Ensure and PyGILState_Release "
+              "alone)\n",
+              samples.median("lock only") / deliveries);
+        }
+        if (samples.count("floor, empty, thread state kept") > 0) {
+          const double kept =
+              samples.median_difference("floor, empty, thread state kept", "floor, bucket work") /
+              deliveries;
+          std::printf(
+              "  the bare sequence with the thread state kept: %6.2f\n"
+              "  so the thread state made and dropped:         %6.2f  (the bare sequence - "
+              "kept)\n"
+              "  the bridge's look-up alone:                   %6.3f  (%.3f on 4 threads at "
+              "once)\n"
+              "  its check at a render's start:               %6.2f\n",
+              kept,
+              samples.median_difference("floor, empty", "floor, bucket work") / deliveries - kept,
+              samples.median("look-up only") / deliveries,
+              samples.median("look-up only, 4 threads") / deliveries,
+              samples.median("full check only") / kFullChecks);
+        }
         std::printf(
             "AiMalloc calls per bucket in the timed frames: %.3f (%zu calls, %zu buckets)\n",
             static_cast<double>(mallocs) / static_cast<double>(buckets_written), mallocs,

@@ -119,7 +119,10 @@ std::atomic<bool> g_no_interpreter_logged{false};
 
 }  // namespace
 
-void begin_render() noexcept { g_no_interpreter_logged.store(false, std::memory_order_relaxed); }
+void begin_render() noexcept {
+  g_no_interpreter_logged.store(false, std::memory_order_relaxed);
+  look_up_python_again();
+}
 
 void report_failure(const char* message) noexcept { AiMsgError(ORVEND_ERROR_FORMAT, message); }
 

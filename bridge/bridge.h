@@ -43,9 +43,10 @@ void invoke(const char* callable, const std::array<Arg, N>& args) noexcept {
 
 inline void invoke(const char* callable) noexcept { invoke(callable, nullptr, 0); }
 
-// A render begins (a driver opens): the next invocation that finds no running interpreter says
-// so again. Within one render that failure is logged once, at the first invocation that meets
-// it; every other failure is logged at each invocation.
+// A render begins (a driver opens): the next invocation checks afresh which interpreter the
+// process offers, and the next one that finds no running interpreter says so again. Within one
+// render that failure is logged once, at the first invocation that meets it; every other failure is
+// logged at each invocation.
 void begin_render() noexcept;
 
 // Logs one failure in the bridge's error format. For failures found outside an invocation.

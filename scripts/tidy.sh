@@ -22,6 +22,10 @@ if [ ${#files[@]} -eq 0 ]; then
   echo "$0: no source of ${folders[*]} found with git ls-files in $PWD: nothing to check" >&2
   exit 1
 fi
+# Only what this build compiles: the other platform's files (bridge/python_api_windows.cpp on
+# Linux) have no compile command.
+mapfile -t files < <(for f in "${files[@]}"; do
+  grep -qF "/$f\"" "$build/compile_commands.json" && echo "$f"; done)
 config='{Checks: "-*,readability-function-size", WarningsAsErrors: "*",
   CheckOptions: [{key: readability-function-size.LineThreshold, value: 80}]}'
 # clang-tidy counts the warnings it did not show on stderr; those lines are dropped.
