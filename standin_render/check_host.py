@@ -363,10 +363,12 @@ reference.render_setup, reference.render_finished = render_setup, render_finishe
 SLOW_STAGE = """import hashlib, json, os, time
 import orvend_example_stages
 def upscale(image, settings):
+    digest = hashlib.sha256(bytes(image.pixels)).hexdigest()
     with open(os.environ["SLOW_STAGE_RECORD"], "a") as f:
-        f.write(json.dumps({"input": hashlib.sha256(bytes(image.pixels)).hexdigest(),
-                            "size": [image.width, image.height]}) + "\\n")
-    time.sleep(1.5)
+        f.write(json.dumps({"input": digest, "size": [image.width, image.height]}) + "\\n")
+    time.sleep(3)
+    with open(os.environ["SLOW_STAGE_RECORD"], "a") as f:
+        f.write(json.dumps({"done": digest}) + "\\n")
     return orvend_example_stages.upscale_2x(image, settings)
 """
 
@@ -429,15 +431,19 @@ class Progressive(unittest.TestCase):
                                        SLOW_STAGE_RECORD=record))
             self.assertEqual(proc.returncode, 0, proc.stderr)
             with open(record) as f:
-                calls = [json.loads(line) for line in f]
+                entries = [json.loads(line) for line in f]
             os.remove(record)
+            calls = [entry for entry in entries if "input" in entry]
+            done = [entry["done"] for entry in entries if "done" in entry]
             if name == "plain_stage":
                 self.assertEqual(len(calls), 1)
                 plain_input = calls[0]["input"]
+                self.assertEqual(done, [plain_input])
                 continue
-            # Fewer stage runs than passes, the last one for the last pass: its input is the
-            # plain render's beauty.
-            self.assertLess(len(calls), 4, calls)
+            # Each pass comes long before the stage of the one before could end: only the last
+            # pass's stage runs to its end, and its input is the plain render's beauty. (How
+            # many of the others started depends on how fast the worker starts.)
+            self.assertEqual(done, [plain_input], entries)
             self.assertEqual(calls[-1]["input"], plain_input)
             self.assertIn("a later pass replaced this render", proc.stderr)
             with open(os.path.join(outs["plain_stage"], "styleTransfer1_beauty.png"), "rb") as a, \
