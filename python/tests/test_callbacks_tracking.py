@@ -7,6 +7,7 @@ import gc
 import io
 import os
 import random
+import sys
 import tracemalloc
 import unittest
 from unittest import mock
@@ -518,6 +519,27 @@ class Overlapping(ModuleTest):
         self.assertIn("the render of A (8x6) and the render of B (32x32)", mixed[0])
         self.assertEqual(self.image("B_beauty.png"), _tiled(tiles))
         self.assertEqual(self.image("A_beauty.png"), halves(1))  # its bucket copied back
+
+    def test_a_mixed_render_saved_in_the_background_raises_when_waited_for(self):
+        # As above, with A's beauty through a stage: A is saved in the background, and what
+        # its close would have raised is raised by waiting for it.
+        examples = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples",
+                                "stages")
+        self.addCleanup(sys.path.remove, examples)
+        sys.path.insert(0, examples)
+        self.addCleanup(sys.modules.pop, "orvend_example_stages", None)
+        self.arnold.add("A", {"saveOutputImage": True, "upscaler": "latent2x"})
+        self.arnold.add("B", {"saveOutputImage": True})
+        with self.stderr(), mock.patch.dict(
+                os.environ, {"ORVEND_UPSCALE_STAGE": "orvend_example_stages:upscale_2x"}):
+            setup(3, name="A", buckets=2)
+            send_window(0, LEFT, 3, 1, 1)
+            cb.render_setup("B", "cam", 32, 32, 3, False, 16, *BIG)
+            send_window(1, RIGHT, 3, 1, 11)
+            cb.render_finished()  # A's close: its save waits for its stage
+            with self.assertRaisesRegex(cb.MixedRendersError, r"A \(8x6\).*B \(32x32\)"):
+                cb.wait_for_stages()
+        self.assertIn("A_beauty.png", self.files())
 
     def test_the_newer_of_two_overlapping_renders_completing_first_leaves_both_saved(self):
         self.arnold.add("A", {"saveOutputImage": True})
