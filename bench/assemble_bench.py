@@ -73,8 +73,8 @@ class _OldRender:
         import numpy as np
         self.np = np
         self.min_x = self.min_y = 0
-        self.images = {kind: np.zeros((height, width, channels), dtype=np.uint8)
-                       for kind in (1, 2, 3)}
+        self.images = {entry.kind: np.zeros((height, width, channels), dtype=np.uint8)
+                       for entry in KINDS}
         self.arrived = np.zeros((height, width), dtype=np.uint8)
         self.buckets_received = 0
         self._last_index = None

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -37,18 +38,11 @@ constexpr double kTarget = 1.15;
 // Pairs timed per repetition; the repetitions of all cases run in random interleaved order.
 constexpr int kPairsPerRepetition = 20;
 
-struct Kind {
-  OutputKind kind;
-  const char* label;
-};
 struct PixelType {
   int code;
   const char* label;
 };
 
-constexpr std::array<Kind, 3> kKinds = {{{OutputKind::Beauty, "beauty"},
-                                         {OutputKind::Normals, "normals"},
-                                         {OutputKind::Depth, "depth"}}};
 constexpr std::array<PixelType, 4> kPixelTypes = {{{AI_TYPE_FLOAT, "float"},
                                                    {AI_TYPE_RGB, "rgb"},
                                                    {AI_TYPE_RGBA, "rgba"},
@@ -109,10 +103,11 @@ std::vector<Case> make_cases(const orvend::ConversionContext& context,
   floor_context.world_to_screen = context.world_to_screen;
   floor_context.color_manager = context.color_manager;
   floor_context.color_space = context.color_space;
-  data.reserve(kKinds.size() * kPixelTypes.size());
-  prepared.reserve(kKinds.size() * kPixelTypes.size());
+  // Every kind of the driver's table, labelled by its pass.
+  data.reserve(std::size(orvend::kKinds) * kPixelTypes.size());
+  prepared.reserve(std::size(orvend::kKinds) * kPixelTypes.size());
   std::vector<Case> cases;
-  for (const Kind& kind : kKinds) {
+  for (const orvend::KindOutput& kind : orvend::kKinds) {
     for (const PixelType& type : kPixelTypes) {
       data.push_back(orvend_bench::make_bucket_data(kind.kind, type.code, kTile.x, kTile.y,
                                                     kTile.width, kTile.height));
@@ -122,7 +117,7 @@ std::vector<Case> make_cases(const orvend::ConversionContext& context,
         orvend::ConversionContext case_context = context;
         case_context.channels = channels;
         cases.push_back(
-            {std::string(kind.label) + "/" + type.label + "/" + std::to_string(channels) + "ch",
+            {std::string(kind.pass_name) + "/" + type.label + "/" + std::to_string(channels) + "ch",
              &data.back(), &prepared.back(), kind.kind, type.code, case_context,
              orvend_bench::floor_loop(kind.kind, type.code, channels), floor_context});
       }

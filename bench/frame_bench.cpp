@@ -49,6 +49,7 @@
 #include "floor.h"
 #include "host_side/driver_node.h"
 #include "host_side/python.h"
+#include "node_values/node_values.h"
 #include "timing.h"
 
 #ifndef ORVEND_PLUGIN_DIR
@@ -269,19 +270,19 @@ double time_on_render_thread(Work&& work) {
 
 // ---- the frame --------------------------------------------------------------------------------
 
-struct BucketOutput {
-  const char* name;
-  OutputKind kind;
-  int pixel_type;
-};
-constexpr std::array<BucketOutput, 3> kOutputs = {{{"RGBA", OutputKind::Beauty, AI_TYPE_RGBA},
-                                                   {"N", OutputKind::Normals, AI_TYPE_VECTOR},
-                                                   {"Z", OutputKind::Depth, AI_TYPE_FLOAT}}};
+// The driver's outputs (its table of kinds), each in the pixel type a renderer gives it.
+constexpr int pixel_type_of(OutputKind kind) {
+  return kind == OutputKind::Beauty    ? AI_TYPE_RGBA
+         : kind == OutputKind::Normals ? AI_TYPE_VECTOR
+                                       : AI_TYPE_FLOAT;
+}
+constexpr const auto& kOutputs = orvend::kKinds;
+constexpr std::size_t kOutputCount = std::size(kOutputs);
 
 struct Bucket {
   int x0, y0, width, height;
-  std::array<orvend_bench::Floats, kOutputs.size()> data;
-  std::array<orvend_bench::Floats, kOutputs.size()> prepared;  // for the floor (floor.h)
+  std::array<orvend_bench::Floats, kOutputCount> data;
+  std::array<orvend_bench::Floats, kOutputCount> prepared;  // for the floor (floor.h)
   AtOutputIterator* iterator = nullptr;
 };
 
@@ -298,13 +299,14 @@ struct Frame {
         b.width = std::min(kBucketSize, kXres - x0);
         b.height = std::min(kBucketSize, kYres - y0);
         std::vector<standin::BucketOutput> outputs;
-        for (std::size_t k = 0; k < kOutputs.size(); ++k) {
-          b.data[k] = orvend_bench::make_bucket_data(kOutputs[k].kind, kOutputs[k].pixel_type, b.x0,
-                                                     b.y0, b.width, b.height);
-          b.prepared[k] =
-              orvend_bench::quantiser_inputs(kOutputs[k].kind, kOutputs[k].pixel_type, b.data[k],
-                                             b.x0, b.y0, b.width, b.height, context);
-          outputs.push_back({kOutputs[k].name, kOutputs[k].pixel_type, b.data[k].data()});
+        for (std::size_t k = 0; k < kOutputCount; ++k) {
+          const OutputKind kind = kOutputs[k].kind;
+          const int pixel_type = pixel_type_of(kind);
+          b.data[k] =
+              orvend_bench::make_bucket_data(kind, pixel_type, b.x0, b.y0, b.width, b.height);
+          b.prepared[k] = orvend_bench::quantiser_inputs(kind, pixel_type, b.data[k], b.x0, b.y0,
+                                                         b.width, b.height, context);
+          outputs.push_back({kOutputs[k].output, pixel_type, b.data[k].data()});
         }
         b.iterator = standin::output_iterator_create(outputs);
       }
@@ -375,10 +377,10 @@ struct Scene {
 // ---- the floor ------------------------------------------------------------------------------
 
 // The names the floor reads, interned once as the plug-in interns its own.
-const AtString kAlphaMode("alphaMode");
-const AtString kMinDepth("minDepth");
-const AtString kMaxDepth("maxDepth");
-const AtString kBgColor("bgColor");
+const AtString kAlphaMode(orvend::user_value::kAlphaMode);
+const AtString kMinDepth(orvend::user_value::kMinDepth);
+const AtString kMaxDepth(orvend::user_value::kMaxDepth);
+const AtString kBgColor(orvend::user_value::kBgColor);
 const AtString kColorManager("color_manager");
 constexpr const char* kLogWriteBucket = "[orvend_disp] driver_write_bucket";
 
@@ -390,8 +392,8 @@ struct FloorWork {
 };
 
 OutputKind floor_kind(const char* name) {
-  for (const BucketOutput& output : kOutputs) {
-    if (std::strcmp(name, output.name) == 0) return output.kind;
+  for (const orvend::KindOutput& output : kOutputs) {
+    if (std::strcmp(name, output.output) == 0) return output.kind;
   }
   return OutputKind::None;
 }
@@ -468,7 +470,7 @@ struct FrameCheck {
 // Runs `write_bucket` for every bucket of the frame on a render thread and counts what it did.
 template <typename WriteBucket>
 FrameCheck check_run(const Frame& frame, WriteBucket&& write_bucket) {
-  Interpreter::run("_received[:] = [0, 0, 0, 0]\n");
+  Interpreter::run("_received.clear()\n");
   FrameCheck check;
   const standin::LogCapture log;
   const std::size_t live = standin::live_allocations();
@@ -482,8 +484,13 @@ FrameCheck check_run(const Frame& frame, WriteBucket&& write_bucket) {
   check.unfreed = standin::live_allocations() - live;
   check.errors = log.lines(standin::LogLevel::Error).size();
   check.bucket_lines = log.lines(standin::LogLevel::Info, kLogWriteBucket);
-  check.calls = Interpreter::eval_long("sum(_received)");
-  check.fewest_per_kind = Interpreter::eval_long("min(_received[1:])");
+  check.calls = Interpreter::eval_long("sum(_received.values())");
+  std::string kinds;
+  for (const orvend::KindOutput& output : kOutputs) {
+    kinds += std::to_string(static_cast<unsigned>(output.kind)) + ", ";
+  }
+  check.fewest_per_kind =
+      Interpreter::eval_long(("min(_received[k] for k in (" + kinds + "))").c_str());
   return check;
 }
 
@@ -491,11 +498,12 @@ FrameCheck check_run(const Frame& frame, WriteBucket&& write_bucket) {
 // on a render thread: each must reach the module once per output per bucket, make one AiMalloc
 // per bucket and free it, and log no error; the floor must log what the driver logs per bucket.
 bool check_frames(const Scene& scene, const Frame& frame) {
-  const long expected = static_cast<long>(frame.buckets.size() * kOutputs.size());
+  const long expected = static_cast<long>(frame.buckets.size() * kOutputCount);
   Interpreter::run(
       "import orvend_mtoa_callbacks as _m\n"
       "_quiet = _m.receive_bucket\n"
-      "_received = [0, 0, 0, 0]\n"
+      "import collections as _collections\n"
+      "_received = _collections.Counter()\n"
       "def _counting(index, x, y, width, height, channels, kind, address):\n"
       "    _received[kind] += 1\n"
       "_m.receive_bucket = _counting\n");
@@ -519,7 +527,8 @@ bool check_frames(const Scene& scene, const Frame& frame) {
         "lines\n",
         who, check->calls, expected, check->one_block, frame.buckets.size(), check->unfreed,
         check->bucket_lines.size(), check->errors);
-    ok = ok && check->calls == expected && check->fewest_per_kind * 3 == expected &&
+    ok = ok && check->calls == expected &&
+         check->fewest_per_kind * static_cast<long>(kOutputCount) == expected &&
          check->one_block == frame.buckets.size() && check->unfreed == 0 && check->errors == 0 &&
          check->bucket_lines == driver.bucket_lines;
   }
@@ -540,8 +549,8 @@ int count_instructions(const Scene& scene, int buckets) {
   }
   std::array<float, 4> pixel{};
   std::vector<standin::BucketOutput> outputs;
-  for (const BucketOutput& output : kOutputs) {
-    outputs.push_back({output.name, output.pixel_type, pixel.data()});
+  for (const orvend::KindOutput& output : kOutputs) {
+    outputs.push_back({output.output, pixel_type_of(output.kind), pixel.data()});
   }
   AtOutputIterator* iterator = standin::output_iterator_create(outputs);
   auto write_empty = [&] {
@@ -549,7 +558,7 @@ int count_instructions(const Scene& scene, int buckets) {
     scene.methods->DriverWriteBucket(scene.driver, iterator, nullptr, 0, 0, 0, 0);
   };
   const std::string name =
-      "bridge/calls=" + std::to_string(static_cast<std::size_t>(buckets) * kOutputs.size());
+      "bridge/calls=" + std::to_string(static_cast<std::size_t>(buckets) * kOutputCount);
   on_render_thread([&] {
     scene.open(AtBBox2{0, 0, kXres - 1, kYres - 1});
     scene.close();
@@ -681,13 +690,13 @@ int main(int argc, char** argv) {
                               PyGILState_Release(kept);
                             }));
                 samples.add("lock only", time_on_render_thread([&] {
-                              for (std::size_t k = 0; k < frame.buckets.size() * kOutputs.size();
+                              for (std::size_t k = 0; k < frame.buckets.size() * kOutputCount;
                                    ++k) {
                                 PyGILState_Release(PyGILState_Ensure());
                               }
                             }));
                 samples.add("look-up only", time_on_render_thread([&] {
-                              for (std::size_t k = 0; k < frame.buckets.size() * kOutputs.size();
+                              for (std::size_t k = 0; k < frame.buckets.size() * kOutputCount;
                                    ++k) {
                                 const orvend::bridge::PythonUse use;
                                 benchmark::DoNotOptimize(use.api());
@@ -705,7 +714,7 @@ int main(int argc, char** argv) {
                       while (waiting.load() > 0) {
                       }
                       us[t] = orvend_bench::time_us([&] {
-                        for (std::size_t k = 0; k < frame.buckets.size() * kOutputs.size(); ++k) {
+                        for (std::size_t k = 0; k < frame.buckets.size() * kOutputCount; ++k) {
                           const orvend::bridge::PythonUse use;
                           benchmark::DoNotOptimize(use.api());
                         }
@@ -747,8 +756,7 @@ int main(int argc, char** argv) {
               floor_only("floor, no deliveries", FloorWork{true, false, false});
               floor_only("floor, bucket work", FloorWork{false, false, true});
               samples.add("lock only", time_on_render_thread([&] {
-                            for (std::size_t k = 0; k < frame.buckets.size() * kOutputs.size();
-                                 ++k) {
+                            for (std::size_t k = 0; k < frame.buckets.size() * kOutputCount; ++k) {
                               PyGILState_Release(PyGILState_Ensure());
                             }
                           }));
@@ -769,7 +777,7 @@ int main(int argc, char** argv) {
       benchmark::RunSpecifiedBenchmarks(&reporter);
       benchmark::Shutdown();
 
-      const double deliveries = static_cast<double>(frame.buckets.size() * kOutputs.size());
+      const double deliveries = static_cast<double>(frame.buckets.size() * kOutputCount);
       std::printf(
           "\nFrame %d x %d, %zu buckets of %d pixels, outputs RGBA (rgba), N (vector), "
           "Z (float), %u channels, %.0f deliveries\nTime per frame of the write-bucket "

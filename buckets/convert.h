@@ -12,14 +12,17 @@ namespace orvend {
 // The code passed to the callbacks module for each recognised output.
 enum class OutputKind : unsigned { None = 0, Beauty = 1, Normals = 2, Depth = 3 };
 
-// The recognised outputs: each kind with the output name that selects it. The one table of
-// kinds on this side; kit.ContractTables compares it with the callbacks package's.
+// The recognised outputs: each kind with the output name that selects it, and the pass the
+// callbacks package saves it as (the driver itself never uses it; benches label by it). The one
+// table of kinds on this side; kit.ContractTables compares it with the callbacks package's.
 struct KindOutput {
   OutputKind kind;
   const char* output;
+  const char* pass_name;
 };
-inline constexpr KindOutput kKinds[] = {
-    {OutputKind::Beauty, "RGBA"}, {OutputKind::Normals, "N"}, {OutputKind::Depth, "Z"}};
+inline constexpr KindOutput kKinds[] = {{OutputKind::Beauty, "RGBA", "beauty"},
+                                        {OutputKind::Normals, "N", "normals"},
+                                        {OutputKind::Depth, "Z", "depth"}};
 
 // By the exact, whole name (one of kKinds'); anything else is None.
 OutputKind classify_output(const char* name);

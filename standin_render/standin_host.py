@@ -24,6 +24,8 @@ from typing import Any, Dict, List, Optional, Sequence
 
 PROGRAM = "standin-render"
 # The reference module's file names: ORVEND_OUTPUT_PATTERN, and the names it falls back to.
+# Copies of its own (the callbacks module in use may be another, so this file does not import
+# it); test_standin_host.py compares them.
 DEFAULT_PATTERN = "{node}_{pass}.{ext}"
 PASSES = ("beauty", "normals", "depth", "settings")
 

@@ -192,5 +192,13 @@ class ModuleFiles(Folders):
                          ["/out/a.png", "/out/sub/b.png"])
 
 
+class ReferenceNames(Folders):
+    def test_the_default_pattern_and_the_passes_are_the_reference_modules(self):
+        sys.path.insert(0, os.path.join(HERE, os.pardir, "python"))
+        from orvend_mtoa_callbacks import naming
+        self.assertEqual(standin_host.DEFAULT_PATTERN, naming.DEFAULT_OUTPUT_PATTERN)
+        self.assertEqual(standin_host.PASSES, naming.PASSES)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -23,6 +23,7 @@ int, an address that cannot be a buffer) raise with a clear message and change n
 that loses a file, or whose file-name pattern is refused, raises SaveError after saving every
 file it can (the host sees it through sys.unraisablehook). `last_saved` lists the files the
 latest save wrote. Renders still open at interpreter exit are saved if they had a close.
+A render whose files may hold another open render's pixels raises MixedRendersError once saved.
 
 Files go to the folder ORVEND_OUTPUT_DIR (the current folder when unset), named by the pattern
 ORVEND_OUTPUT_PATTERN (default "{node}_{pass}.{ext}"; fields {node}, {pass}, {ext}, {frame}).

@@ -116,7 +116,26 @@ def _read_user_value(arnold: Any, node: Any, value: UserValue) -> Any:
     if value.declaration == "constant FLOAT":
         return float(arnold.AiNodeGetFlt(node, value.name))
     rgb = arnold.AiNodeGetRGB(node, value.name)
-    return [float(rgb.r), float(rgb.g), float(rgb.b)]
+    return [float(v) for v in ((rgb.r, rgb.g, rgb.b) if hasattr(rgb, "r") else rgb)]
+
+
+def _read_user_values(arnold: Any, node: Any) -> Dict[str, Any]:
+    user_values = {}
+    for value in USER_VALUE_TABLE:
+        try:
+            user_values[value.name] = _read_user_value(arnold, node, value)
+        except Exception:
+            user_values[value.name] = None
+    return user_values
+
+
+def read_user_values(node_name: str) -> Dict[str, Any]:
+    """The user values the driver reads, by name, None for one the node lacks or that cannot be
+    read (all None when the node cannot be looked up)."""
+    arnold, node = lookup_node(node_name)
+    if arnold is None:
+        return dict.fromkeys(USER_VALUE_NAMES)
+    return _read_user_values(arnold, node)
 
 
 def read_node_settings(node_name: str) -> Settings:
@@ -137,13 +156,7 @@ def read_node_settings(node_name: str) -> Settings:
             note("node %r: parameter %s cannot be read (%s: %s); using its default %r"
                  % (node_name, name, type(error).__name__, error, default))
             settings[name] = default
-    user_values = {}
-    for value in USER_VALUE_TABLE:
-        try:
-            user_values[value.name] = _read_user_value(arnold, node, value)
-        except Exception:
-            user_values[value.name] = None
-    return Settings(settings, user_values)
+    return Settings(settings, _read_user_values(arnold, node))
 
 
 def check_user_values(node_name: str) -> None:

@@ -20,7 +20,7 @@ from typing import Any, Callable, Dict, List, Optional, Tuple
 from . import formats, naming
 from .kinds import BEAUTY
 from .messages import note, shown
-from .node_settings import lookup_node
+from .node_settings import lookup_node, read_user_values
 from .stage_protocol import (RegistrationError, StageImage, check_result, decode_message,
                              encode_message, find_stage, read_pixels, registrations,
                              write_pixels, SLOT_VARIABLES)
@@ -292,28 +292,7 @@ def _slot_settings(node_name: str) -> Optional[dict]:
 def user_values(node_name: str) -> Dict[str, Any]:
     """The four user values the driver reads, None for one the node lacks or that cannot be
     read."""
-    arnold, node = lookup_node(node_name)
-    out: Dict[str, Any] = {"alphaMode": None, "minDepth": None, "maxDepth": None,
-                           "bgColor": None}
-    if arnold is None:
-        return out
-    for name, read in (("alphaMode", "AiNodeGetInt"), ("minDepth", "AiNodeGetFlt"),
-                       ("maxDepth", "AiNodeGetFlt"), ("bgColor", "AiNodeGetRGB")):
-        try:
-            if not arnold.AiNodeLookUpUserParameter(node, name):
-                continue
-            value = getattr(arnold, read)(node, name)
-            if name == "bgColor":
-                value = [float(v) for v in (
-                    (value.r, value.g, value.b) if hasattr(value, "r") else value)]
-            elif name == "alphaMode":
-                value = int(value)
-            else:
-                value = float(value)
-            out[name] = value
-        except Exception:
-            pass
-    return out
+    return read_user_values(node_name)
 
 
 # -- running the stages of one beauty -------------------------------------------------------

@@ -468,6 +468,26 @@ class Overlapping(ModuleTest):
         self.assertIn("the render of B (8x6) overlaps the render of A (8x6)", err.getvalue())
         self.assertEqual(self.files(), ["B_beauty.png"])
 
+    def test_a_close_owed_by_an_overlapping_render_closes_no_stale_set_up(self):
+        # B's render holds S's stale set-up; A, taken for stopped, goes on into it, so one of
+        # its two closes is A's: saved short of its nodes, it is saved under B alone.
+        for name in "ASB":
+            self.arnold.add(name, {"saveOutputImage": True})
+        with self.stderr() as err:
+            setup(3, name="A", buckets=2)
+            send_window(0, LEFT, 3, 1, 1)
+            setup(3, name="S", buckets=2)
+            setup(3, name="B", buckets=2)
+            send_window(0, LEFT, 3, 1, 2)   # drops A, taken for stopped
+            send_window(1, RIGHT, 3, 1, 11)
+            send_window(1, RIGHT, 3, 1, 12)  # the same pixels again: A went on
+            cb.render_finished()
+            cb.render_finished()
+            self.assertEqual(self.files(), [])  # S's close could still come
+            setup(3, name="C", buckets=2)
+        self.assertEqual(self.files(), ["B_beauty.png"])
+        self.assertIn("the render of B (8x6) is saved without the close of S", err.getvalue())
+
     def test_buckets_that_fill_a_newer_render_of_another_shape_are_said(self):
         # A's right bucket fits B's window, and lands in B: B's buckets then find no render.
         self.arnold.add("A", {"saveOutputImage": True})

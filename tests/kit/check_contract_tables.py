@@ -8,7 +8,8 @@
   set-up helper's and the tests' host's are the same names in the same order, of the same
   types; the set-up helper and the tests' host set the same defaults (and so does
   node_settings.USER_VALUE_DEFAULTS, when the package has that table);
-- the kinds: the driver's kinds and output names are kinds.KINDS' numbers and outputs;
+- the kinds: the driver's kinds, output and pass names are kinds.KINDS' numbers, outputs and
+  pass names;
 - the oldest Python: the limited API the bridge is built for (--limited-api, the build's
   ORVEND_PY_LIMITED_API) is that of the set-up helper's OLDEST_PYTHON.
 
@@ -163,8 +164,8 @@ class ContractTables(unittest.TestCase):
 
     def test_the_kinds_are_the_package_kinds(self):
         from orvend_mtoa_callbacks import kinds
-        self.assertEqual([(k.kind, k.output) for k in kinds.KINDS],
-                         [(k["kind"], k["output"]) for k in self.dump["kinds"]])
+        self.assertEqual([(k.kind, k.output, k.pass_name) for k in kinds.KINDS],
+                         [(k["kind"], k["output"], k["pass"]) for k in self.dump["kinds"]])
         self.assertEqual(len(self.dump["kinds"]), 3)
 
 

@@ -93,7 +93,7 @@ std::string json_host_defaults() {
          ", " + json_float(bg.g) + ", " + json_float(bg.b) + "]}";
 }
 
-// The driver's tables: the user values it reads, and the kinds with their output names.
+// The driver's tables: the user values it reads, and the kinds with their output and pass names.
 std::string json_driver_tables() {
   std::string out = "\"driver_user_values\": [";
   for (const orvend::UserValue& value : orvend::kUserValues) {
@@ -104,7 +104,7 @@ std::string json_driver_tables() {
   for (const orvend::KindOutput& kind : orvend::kKinds) {
     out += std::string(out.back() == '[' ? "" : ", ") +
            "{\"kind\": " + std::to_string(static_cast<unsigned>(kind.kind)) +
-           ", \"output\": " + quoted(kind.output) + "}";
+           ", \"output\": " + quoted(kind.output) + ", \"pass\": " + quoted(kind.pass_name) + "}";
   }
   return out + "]";
 }
