@@ -1,10 +1,11 @@
 """Checks of what standin-render itself decides: where it looks for the plug-in and the modules
-and what it reports of them, its option checks, its summary, and progressive renders.
+and what it reports of them, its option checks, its summary, progressive renders, and batch
+renders whose stages save in the background.
 
     check_host.py --standin-render PATH --plugin PATH --work-dir DIR [unittest options]
 
-Only `Progressive` and `BatchStages` render through the reference callbacks module; the others use small modules
-of their own, so that they run with any interpreter.
+Only `Progressive` and `BatchStages` render through the reference callbacks module; the others
+use small modules of their own, so that they run with any interpreter.
 """
 
 import argparse
