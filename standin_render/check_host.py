@@ -1,10 +1,11 @@
 """Checks of what standin-render itself decides: where it looks for the plug-in and the modules
-and what it reports of them, its option checks, its summary, and progressive renders.
+and what it reports of them, its option checks, its summary, progressive renders, and batch
+renders whose stages save in the background.
 
     check_host.py --standin-render PATH --plugin PATH --work-dir DIR [unittest options]
 
-Only `Progressive` renders through the reference callbacks module; the others use small modules
-of their own, so that they run with any interpreter.
+Only `Progressive` and `BatchStages` render through the reference callbacks module; the others
+use small modules of their own, so that they run with any interpreter.
 """
 
 import argparse
@@ -430,6 +431,10 @@ class Progressive(unittest.TestCase):
                                        ORVEND_UPSCALE_STAGE="slow_stage:upscale",
                                        SLOW_STAGE_RECORD=record))
             self.assertEqual(proc.returncode, 0, proc.stderr)
+            # Counted once the stages' save in the background has ended.
+            self.assertIn("12/12 buckets, 3 files written to %s (styleTransfer1_beauty.png, "
+                          "styleTransfer1_depth.png, styleTransfer1_normals.png)" % outs[name],
+                          proc.stdout)
             with open(record) as f:
                 entries = [json.loads(line) for line in f]
             os.remove(record)
@@ -450,6 +455,83 @@ class Progressive(unittest.TestCase):
                     open(os.path.join(outs[name], "styleTransfer1_beauty.png"), "rb") as b:
                 self.assertEqual(a.read(), b.read())
             self.assertEqual(calls[-1]["size"], [61, 47])
+
+
+# A stage that takes its time, so that the save in the background is still running when the
+# last pass ends, and then raises or doubles the image as TEST_STAGE_FAILS says.
+BATCH_STAGE = """import os, time
+import orvend_example_stages
+def upscale(image, settings):
+    time.sleep(0.5)
+    if os.environ.get("TEST_STAGE_FAILS"):
+        raise ValueError("planted stage failure")
+    return orvend_example_stages.upscale_2x(image, settings)
+"""
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        header = f.read(24)
+    return int.from_bytes(header[16:20], "big"), int.from_bytes(header[20:24], "big")
+
+
+class BatchStages(unittest.TestCase):
+    """A batch render whose beauty goes to a stage in the host's process, saved in the
+    background: standin-render waits for the save before its summary and manifest, and a stage
+    that fails fails the render."""
+
+    def test_the_summary_manifest_and_exit_status_follow_the_stages_save(self):
+        stage_dir = folder("stage_batch", {"batch_stage.py": BATCH_STAGE})
+        stage_path = os.pathsep.join([stage_dir, os.path.join(SOURCE, "python", "examples",
+                                                              "stages")])
+        node = "styleTransfer1"
+        plain = ["%s_%s.png" % (node, p) for p in ("depth", "normals")]
+        cases = [
+            # label, extra options, environment, exit status, the beauty's file and pass
+            ("a working stage", [], {}, 0, "%s_beauty.png" % node, "beauty"),
+            ("a working stage, the settings too", ["--set", "saveSettings=true"], {}, 0,
+             "%s_beauty.png" % node, "beauty"),
+            ("a stage that raises", [], {"TEST_STAGE_FAILS": "1"}, 1,
+             "%s_beauty_unprocessed.png" % node, "beauty_unprocessed"),
+            ("a stage that raises, render_finished waiting for it", [],
+             {"TEST_STAGE_FAILS": "1", "ORVEND_STAGE_BACKGROUND": "0"}, 1,
+             "%s_beauty_unprocessed.png" % node, "beauty_unprocessed"),
+        ]
+        for label, args, env, status, beauty, beauty_pass in cases:
+            with self.subTest(label):
+                out = os.path.join(WORK_DIR, "batch_stage_out")
+                shutil.rmtree(out, ignore_errors=True)
+                manifest = os.path.join(WORK_DIR, "batch_stage_manifest.json")
+                proc = run("-r", "31x23", "-o", out, "--python-path", REFERENCE_MODULE,
+                           "--set", "upscaler=latent2x", "--manifest", manifest, *args,
+                           env=environment(PYTHONPATH=stage_path,
+                                           ORVEND_UPSCALE_STAGE="batch_stage:upscale", **env))
+                self.assertEqual(proc.returncode, status, proc.stderr)
+                expected = sorted([beauty] + plain + (["%s_settings.json" % node]
+                                                      if args else []))
+                self.assertEqual(sorted(os.listdir(out)), expected)
+                self.assertIn("1/1 buckets, %d files written to %s (%s)"
+                              % (len(expected), out, ", ".join(expected)), proc.stdout)
+                with open(manifest) as f:
+                    entries = json.load(f)
+                self.assertEqual(sorted(e["path"] for e in entries),
+                                 [os.path.join(out, name) for name in expected])
+                by_path = {e["path"]: e for e in entries}
+                listed = by_path[os.path.join(out, beauty)]
+                self.assertEqual(listed["pass"], beauty_pass)
+                with open(listed["path"], "rb") as f:
+                    self.assertEqual(listed["sha256"], hashlib.sha256(f.read()).hexdigest())
+                if status == 0:
+                    self.assertEqual(png_size(listed["path"]), (62, 46))  # upscaled
+                    self.assertNotIn("Python exception", proc.stdout)
+                else:
+                    self.assertEqual(png_size(listed["path"]), (31, 23))  # as rendered
+                    self.assertIn("the upscale stage 'latent2x' failed: ValueError: planted "
+                                  "stage failure", proc.stderr)
+                    self.assertIn("SaveError: could not save 1 of 4 files: %s"
+                                  % os.path.join(out, "%s_beauty.png" % node), proc.stderr)
+                    self.assertIn("1 Python exception(s) handed to sys.unraisablehook",
+                                  proc.stdout)
 
 
 def main():

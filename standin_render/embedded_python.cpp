@@ -159,6 +159,13 @@ std::optional<std::vector<std::string>> EmbeddedPython::saved_files(const std::s
   return files;
 }
 
+void EmbeddedPython::wait_for_background_saves(const std::string& module) {
+  const PyRef wait = call("stage_waiter", owned(Py_BuildValue("(s)", module.c_str())).get());
+  if (!wait || wait.get() == Py_None) return;
+  const PyRef result = owned(PyObject_CallObject(wait.get(), nullptr));
+  if (!result && PyErr_Occurred() != nullptr) PyErr_WriteUnraisable(wait.get());
+}
+
 std::string EmbeddedPython::frame_note(const std::string& node, float frame) {
   const PyRef name = fs_text(node);
   const PyRef args =

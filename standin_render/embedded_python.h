@@ -51,6 +51,12 @@ class EmbeddedPython {
   // nothing when it is not imported or has no such list.
   std::optional<std::vector<std::string>> saved_files(const std::string& module);
 
+  // Waits for the saves the imported `module` runs in the background, through its
+  // `wait_for_stages` when it has a callable one (a module of a studio's own may have none:
+  // then nothing is done). What it raises goes to sys.unraisablehook, as the driver hands on
+  // what render_finished raises, so it is counted by unraisable_count().
+  void wait_for_background_saves(const std::string& module);
+
   // The note a negative frame needs when the output pattern (ORVEND_OUTPUT_PATTERN) holds
   // {frame}, naming the beauty's file; empty when none is needed.
   std::string frame_note(const std::string& node, float frame);

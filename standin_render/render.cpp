@@ -121,9 +121,18 @@ standin::RenderStats render_pass(const DriverNodes& nodes, Scene& scene, const R
   return stats;
 }
 
+// Adds the files the module's last save wrote (its last_saved) to the outcome's.
+void collect_saved(EmbeddedPython& python, RenderOutcome& outcome) {
+  if (const auto saved = python.saved_files(kCallbacksModule)) {
+    if (!outcome.saved) outcome.saved.emplace();
+    add_saved(*outcome.saved, *saved);
+  }
+}
+
 // Renders every pass with the interpreter lock given up while the renderer's threads run (the
 // driver takes it for each call), collects what the module saved, and prints the summary; the
-// exit code.
+// exit code. The saves the module runs in the background (post-processing stages) are waited
+// for once, after the last pass, so that a later pass can still replace an earlier one's.
 int render_and_report(EmbeddedPython& python, const DriverNodes& nodes, Scene& scene,
                       const Request& request, RendererLog& log) {
   RenderOutcome outcome;
@@ -133,11 +142,10 @@ int render_and_report(EmbeddedPython& python, const DriverNodes& nodes, Scene& s
     python.release_lock();
     outcome.stats = render_pass(nodes, scene, request, pass, log);
     python.reacquire_lock();
-    if (const auto saved = python.saved_files(kCallbacksModule)) {
-      if (!outcome.saved) outcome.saved.emplace();
-      add_saved(*outcome.saved, *saved);
-    }
+    collect_saved(python, outcome);
   }
+  python.wait_for_background_saves(kCallbacksModule);
+  collect_saved(python, outcome);
   outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   outcome.errors = log.printer.errors();
   outcome.raised = python.unraisable_count();

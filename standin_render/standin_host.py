@@ -27,7 +27,7 @@ PROGRAM = "standin-render"
 # Copies of its own (the callbacks module in use may be another, so this file does not import
 # it); test_standin_host.py compares them.
 DEFAULT_PATTERN = "{node}_{pass}.{ext}"
-PASSES = ("beauty", "normals", "depth", "settings")
+PASSES = ("beauty", "normals", "depth", "settings", "beauty_unprocessed", "latents")
 
 
 class FallbackLast:
@@ -121,7 +121,16 @@ def saved_files(module: str) -> Optional[List[str]]:
     saved = getattr(sys.modules.get(module), "last_saved", None)
     if not isinstance(saved, (list, tuple)):
         return None
-    return [path for path in saved if isinstance(path, str)]
+    # Copied in one step first: a save in the module's background thread may replace the list
+    # while it is read.
+    return [path for path in list(saved) if isinstance(path, str)]
+
+
+def stage_waiter(module: str) -> Any:
+    """The imported callbacks module's `wait_for_stages`, which waits for the saves it runs in
+    the background and raises what they failed; None when it is not imported or has none."""
+    wait = getattr(sys.modules.get(module), "wait_for_stages", None)
+    return wait if callable(wait) else None
 
 
 def _frame_value(frame: float) -> Any:

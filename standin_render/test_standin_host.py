@@ -191,6 +191,16 @@ class ModuleFiles(Folders):
         self.assertEqual(standin_host.saved_files("standin_probe"),
                          ["/out/a.png", "/out/sub/b.png"])
 
+    def test_the_stage_waiter_is_the_modules_callable_wait_for_stages_or_none(self):
+        module = type(sys)("standin_probe")
+        self.assertIsNone(standin_host.stage_waiter("standin_probe"))  # not imported
+        sys.modules["standin_probe"] = module
+        self.assertIsNone(standin_host.stage_waiter("standin_probe"))  # none
+        module.wait_for_stages = True
+        self.assertIsNone(standin_host.stage_waiter("standin_probe"))  # not callable
+        module.wait_for_stages = print
+        self.assertIs(standin_host.stage_waiter("standin_probe"), print)
+
 
 class ReferenceNames(Folders):
     def test_the_default_pattern_and_the_passes_are_the_reference_modules(self):

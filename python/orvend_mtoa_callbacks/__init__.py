@@ -85,7 +85,7 @@ def reset() -> None:
     with _state.lock:
         _state.tracker = Tracker()
     stages.reset()
-    del last_saved[:]
+    _set_last_saved([])
 
 
 def _ints(names: Sequence[str], values: Sequence[Any]) -> List[int]:
@@ -102,11 +102,17 @@ def _ints(names: Sequence[str], values: Sequence[Any]) -> List[int]:
     return out
 
 
+def _set_last_saved(paths: List[str]) -> None:
+    """Replaces last_saved, under the module's lock: the stage runner's thread writes it too."""
+    with _state.lock:
+        last_saved[:] = paths
+
+
 def _save_in_background(render: Render) -> Optional[Exception]:
     """A render with stages, saved by the stage runner; what it failed is raised by a later
     call."""
     saved, lost, pattern, reason = saving.save(render)
-    last_saved[:] = saved
+    _set_last_saved(saved)
     if lost or pattern is not None:
         return SaveError(lost, len(saved) + len(lost), pattern, reason)
     if render.mixed is not None:
@@ -149,12 +155,13 @@ def _save(renders: List[Render]) -> None:
     failed: List[saving.Failure] = []
     refused = (None, None)
     synchronous: List[Render] = []
+    background: List[stages.Job] = []
     for render in renders:
         for name in render.nodes:
             if name not in render.settings:
                 render.settings[name] = read_node_settings(name)
-        if stages.runner.busy() or stages.wanted(render):
-            stages.runner.submit(stages.Job(render, _save_in_background))
+        if background or stages.runner.busy() or stages.wanted(render):
+            background.append(stages.Job(render, _save_in_background))
             continue
         synchronous.append(render)
         saved, lost, pattern, reason = saving.save(render)
@@ -162,9 +169,14 @@ def _save(renders: List[Render]) -> None:
         failed += lost
         if pattern is not None:
             refused = (pattern, reason)
+    # The saves made here are listed before the background ones start, which come later and
+    # so replace the list when they end.
+    if synchronous:
+        _set_last_saved(written)
+    for job in background:
+        stages.runner.submit(job)
     if not synchronous:
         return
-    last_saved[:] = written
     if failed or refused[0] is not None:
         raise SaveError(failed, len(written) + len(failed), *refused)
     mixed = [r.mixed for r in synchronous if r.mixed is not None]

@@ -526,6 +526,33 @@ class Memory(StageTest):
                 cb.reset()
 
 
+class SaveOrder(unittest.TestCase):
+    """Renders saved at one call: those before the first with stages are saved there and then,
+    it and every one after it in the background, in order; last_saved ends as the latest
+    save's list, however soon the background thread is done."""
+
+    def test_the_background_saves_come_after_the_ones_made_at_the_call(self):
+        from types import SimpleNamespace
+        renders = [SimpleNamespace(name=name, nodes=[], settings={}, canvases=[], mixed=None)
+                   for name in ("plain", "staged", "after")]
+        order = []
+
+        def save(render):
+            order.append(render.name)
+            return ["/out/%s.png" % render.name], [], None, None
+
+        def at_once(job):  # a background thread that is done before the call returns
+            order.append("submit " + job.render.name)
+            job.save(job.render)
+        self.addCleanup(cb.reset)
+        with mock.patch.object(cb.saving, "save", save), \
+                mock.patch.object(stages, "wanted", lambda r: r.name == "staged"), \
+                mock.patch.object(stages.runner, "submit", at_once):
+            cb._save(renders)
+        self.assertEqual(order, ["plain", "submit staged", "staged", "submit after", "after"])
+        self.assertEqual(cb.last_saved, ["/out/after.png"])
+
+
 class Examples(unittest.TestCase):
     """The example stages' results, checked by hand-made images."""
 
