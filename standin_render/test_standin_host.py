@@ -205,9 +205,11 @@ class ModuleFiles(Folders):
 class ReferenceNames(Folders):
     def test_the_default_pattern_and_the_passes_are_the_reference_modules(self):
         sys.path.insert(0, os.path.join(HERE, os.pardir, "python"))
-        from orvend_mtoa_callbacks import naming
+        from orvend_mtoa_callbacks import naming, stages
         self.assertEqual(standin_host.DEFAULT_PATTERN, naming.DEFAULT_OUTPUT_PATTERN)
-        self.assertEqual(standin_host.PASSES, naming.PASSES)
+        # The passes of a save, then those a stage adds.
+        self.assertEqual(standin_host.PASSES,
+                         naming.PASSES + (stages.UNPROCESSED_PASS, stages.LATENTS_PASS))
 
 
 if __name__ == "__main__":
