@@ -1,11 +1,11 @@
 """The stage worker: run as a script by the interpreter ORVEND_STAGE_PYTHON names, it serves the
 host's requests one at a time until its stdin closes. See stage_protocol and docs/stages.md."""
 
-import importlib.util
 import os
 import sys
 import time
 import traceback
+import types
 
 
 def _load_protocol():
@@ -13,11 +13,14 @@ def _load_protocol():
     # The package folder is not a place to import top-level modules from.
     if sys.path and os.path.abspath(sys.path[0] or os.curdir) == here:
         del sys.path[0]
-    spec = importlib.util.spec_from_file_location("orvend_stage_protocol",
-                                                  os.path.join(here, "stage_protocol.py"))
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module
-    spec.loader.exec_module(module)
+    # Loaded from its file on its own, not as part of the package: the worker's interpreter
+    # need not be able to import the package (nor run its __init__).
+    path = os.path.join(here, "stage_protocol.py")
+    module = types.ModuleType("orvend_stage_protocol")
+    module.__file__ = path
+    sys.modules[module.__name__] = module  # before it runs: its dataclasses look it up
+    with open(path, "rb") as f:
+        exec(compile(f.read(), path, "exec"), module.__dict__)
     return module
 
 
